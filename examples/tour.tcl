@@ -1,0 +1,2 @@
+# A tour of Ivra: run with ./dev tour
+puts "Ivra tour"
