@@ -1,0 +1,88 @@
+// pagedb_bench DIR COUNT: the page-file database called directly, with the
+// workload of the Tcl benchmark (keys of 16 bytes, values of 100 bytes, both
+// stored with a terminating zero byte as the storage class stores them).
+// Prints one line "operation ops/s" per step.
+
+#include "pageDb.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+double Rate(int count, std::chrono::steady_clock::time_point start) {
+    std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
+    return count / secs.count();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: pagedb_bench dir count\n");
+        return 2;
+    }
+    std::string base = std::string(argv[1]) + "/direct";
+    int count = atoi(argv[2]);
+    PageDb *db = PageDbOpen(base.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (db == nullptr) {
+        perror(base.c_str());
+        return 1;
+    }
+    std::vector<std::string> keys;
+    char buf[32];
+    for (int i = 0; i < count; i++) {
+        snprintf(buf, sizeof(buf), "key%013d", i);
+        keys.emplace_back(buf, 17);  // 16 bytes and the terminating zero
+    }
+    std::string value(100, 'v');
+    PageDbItem val = {value.c_str(), 101};
+
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string &k : keys) {
+        if (PageDbStore(db, {k.data(), 17}, val, PAGEDB_REPLACE) != 0) {
+            perror("store");
+            return 1;
+        }
+    }
+    printf("store %.0f\n", Rate(count, start));
+
+    std::vector<std::string> shuffled = keys;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
+    start = std::chrono::steady_clock::now();
+    for (const std::string &k : shuffled) {
+        if (PageDbFetch(db, {k.data(), 17}).dptr == nullptr) {
+            fprintf(stderr, "fetch: key missing\n");
+            return 1;
+        }
+    }
+    printf("fetch %.0f\n", Rate(count, start));
+
+    start = std::chrono::steady_clock::now();
+    int n = 0;
+    for (PageDbItem k = PageDbFirstKey(db); k.dptr; k = PageDbNextKey(db)) {
+        n++;
+    }
+    printf("iterate %.0f\n", Rate(n, start));
+    if (n != count) {
+        fprintf(stderr, "iterate: %d keys, expected %d\n", n, count);
+        return 1;
+    }
+
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i += 2) {
+        if (PageDbDelete(db, {shuffled[i].data(), 17}) != 0) {
+            perror("delete");
+            return 1;
+        }
+    }
+    printf("delete %.0f\n", Rate((count + 1) / 2, start));
+    PageDbClose(db);
+    return 0;
+}

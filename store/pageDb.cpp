@@ -1,0 +1,743 @@
+/*
+ * pageDb.cpp --
+ *
+ *	The page-file hash database. A key's 32-bit hash selects a page
+ *	through an implicit binary trie kept as a bitmap in the directory
+ *	file: node 0 is the root, the children of node d are 2d+1 (hash bit
+ *	clear) and 2d+2 (hash bit set), the bit tested at depth k is bit k of
+ *	the hash, and a set directory bit means that the node's page has been
+ *	split. The leaf reached at depth k names page (hash & (2^k - 1)).
+ *
+ *	Page layout (16-bit little-endian signed fields): word 0 is the count
+ *	of offset entries (two per pair), words 1..count the offsets of each
+ *	pair's key and value, and the bytes themselves are packed from the
+ *	end of the page downwards, pair 0's key ending at byte 1024. Lengths
+ *	are implied by neighbouring offsets.
+ *
+ *	Invariants kept by every writer:
+ *	  - a page in the cache that carries a page number equals that page
+ *	    in the file (any failed write drops the number);
+ *	  - the files stay readable after every failure: a split writes the
+ *	    half that gains pairs before the directory bit that makes it
+ *	    reachable, and the half that loses them after it, so a lookup
+ *	    never lands on a page that lacks one of its pairs;
+ *	  - the handle's directory size covers every bit it has set.
+ *
+ *	Nothing is allocated per operation: the handle holds the page and
+ *	directory caches, a split uses two page buffers on the stack.
+ */
+
+#include "pageDb.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int DIR_BLOCK_BITS = PAGEDB_DIR_BLOCK * 8;
+/* Most offset entries whose table still ends inside the page. */
+constexpr int MAX_ENTRIES = (PAGEDB_PAGE_SIZE - 2) / 2 - 1;
+/* Deepest trie level: masks run 0, 1, 3, ... 2^31 - 1. */
+constexpr int MAX_DEPTH = 31;
+constexpr uint32_t MAX_MASK = 0x7FFFFFFFu;
+/*
+ * Directory blocks cached per handle, direct-mapped by block number, so
+ * that a trie path crossing from one block into the next does not reread
+ * a block on every lookup.
+ */
+constexpr int DIR_SLOTS = 8;
+
+constexpr char SPLIT_MESSAGE[] = "sdbm: cannot insert after SPLTMAX attempts.\n";
+
+} // namespace
+
+struct PageDb {
+    int dirFd;			/* directory file */
+    int pagFd;			/* page file */
+    bool readOnly;		/* opened for reading only */
+    int64_t dirBits;		/* directory size in bits */
+    int64_t curBit;		/* trie leaf found by the last lookup */
+    uint32_t hashMask;		/* hash bits that led to curBit */
+    int64_t cursorPage;		/* iteration: page ... */
+    int cursorPair;		/* ... and 1-based pair last returned */
+    int64_t pageNo;		/* page held in page[], -1 = none */
+    int64_t blockNo[DIR_SLOTS];	/* block held in each dir slot, -1 = none */
+    unsigned char page[PAGEDB_PAGE_SIZE];
+    unsigned char dir[DIR_SLOTS][PAGEDB_DIR_BLOCK];
+};
+
+namespace {
+
+constexpr PageDbItem ABSENT = {nullptr, 0};
+
+/*
+ *----------------------------------------------------------------------
+ * Page primitives. Entry 0 of a page is the count, entries 1..count the
+ * offsets; all are read and written byte by byte so that neither host
+ * byte order nor alignment matters.
+ *----------------------------------------------------------------------
+ */
+
+inline int
+Entry(const unsigned char *pg, int i)
+{
+    return static_cast<int16_t>(pg[2 * i] | (pg[2 * i + 1] << 8));
+}
+
+inline void
+SetEntry(unsigned char *pg, int i, int value)
+{
+    pg[2 * i] = static_cast<unsigned char>(value & 0xFF);
+    pg[2 * i + 1] = static_cast<unsigned char>((value >> 8) & 0xFF);
+}
+
+/* Lowest used data offset: the end of the page for an empty page. */
+inline int
+LowestOffset(const unsigned char *pg)
+{
+    int n = Entry(pg, 0);
+    return n > 0 ? Entry(pg, n) : PAGEDB_PAGE_SIZE;
+}
+
+/* Bytes between the end of the offset table and the lowest data byte. */
+inline int
+FreeSpace(const unsigned char *pg)
+{
+    return LowestOffset(pg) - (2 * Entry(pg, 0) + 2);
+}
+
+/* Upper end of the pair whose key entry is i (odd). */
+inline int
+PairEnd(const unsigned char *pg, int i)
+{
+    return i == 1 ? PAGEDB_PAGE_SIZE : Entry(pg, i - 1);
+}
+
+/*
+ * PageIsConsistent --
+ *	Whether a page read from the file can be used. Besides the rules
+ *	every reader applies (count within bounds, offsets descending and
+ *	inside the page), the count must be even and the offset table must
+ *	end below the data: no correct writer produces anything else, and
+ *	these two rules are what lets a split re-pack any subset of a page's
+ *	pairs into an empty page without overflowing it.
+ */
+bool
+PageIsConsistent(const unsigned char *pg)
+{
+    int n = Entry(pg, 0);
+    if (n < 0 || n > MAX_ENTRIES || (n & 1)) {
+	return false;
+    }
+    int tableEnd = 2 * n + 2;
+    int boundary = PAGEDB_PAGE_SIZE;
+    for (int i = 1; i < n; i += 2) {
+	int keyOff = Entry(pg, i);
+	int valOff = Entry(pg, i + 1);
+	if (keyOff > boundary || valOff > keyOff || valOff < tableEnd) {
+	    return false;
+	}
+	boundary = valOff;
+    }
+    return true;
+}
+
+/* FindPair -- the key entry (1, 3, 5, ...) of the pair with this key, or 0. */
+int
+FindPair(const unsigned char *pg, PageDbItem key)
+{
+    int n = Entry(pg, 0);
+    int boundary = PAGEDB_PAGE_SIZE;
+    for (int i = 1; i < n; i += 2) {
+	int keyOff = Entry(pg, i);
+	if (boundary - keyOff == key.dsize
+		&& memcmp(pg + keyOff, key.dptr, key.dsize) == 0) {
+	    return i;
+	}
+	boundary = Entry(pg, i + 1);
+    }
+    return 0;
+}
+
+/* AppendPair -- pack a pair below the lowest used byte; the caller checked room. */
+void
+AppendPair(unsigned char *pg, PageDbItem key, PageDbItem value)
+{
+    int n = Entry(pg, 0);
+    int off = LowestOffset(pg) - key.dsize;
+    memcpy(pg + off, key.dptr, key.dsize);
+    SetEntry(pg, n + 1, off);
+    off -= value.dsize;
+    if (value.dsize > 0) {
+	memcpy(pg + off, value.dptr, value.dsize);
+    }
+    SetEntry(pg, n + 2, off);
+    SetEntry(pg, 0, n + 2);
+}
+
+/*
+ * RemovePair --
+ *	Remove the pair whose key entry is i: later pairs' bytes move up by
+ *	the removed pair's size and their entries shift down by two, so the
+ *	page stays packed.
+ */
+void
+RemovePair(unsigned char *pg, int i)
+{
+    int n = Entry(pg, 0);
+    int valOff = Entry(pg, i + 1);
+    int size = PairEnd(pg, i) - valOff;
+    if (i + 1 < n) {
+	int low = Entry(pg, n);
+	memmove(pg + low + size, pg + low, valOff - low);
+	for (int j = i; j + 2 <= n; j++) {
+	    SetEntry(pg, j, Entry(pg, j + 2) + size);
+	}
+    }
+    SetEntry(pg, 0, n - 2);
+}
+
+/*
+ * PlacePair --
+ *	Put a pair on a page if it fits, replacing the pair of the same key
+ *	whose key entry is found (0: none). The old pair's room counts as free
+ *	only here, so that it is never removed from a page that then fails to
+ *	take the new pair.
+ */
+bool
+PlacePair(unsigned char *pg, PageDbItem key, PageDbItem value, int found)
+{
+    int room = FreeSpace(pg);
+    if (found) {
+	room += PairEnd(pg, found) - Entry(pg, found + 1) + 4;
+    }
+    if (key.dsize + value.dsize + 4 > room) {
+	return false;
+    }
+    if (found) {
+	RemovePair(pg, found);
+    }
+    AppendPair(pg, key, value);
+    return true;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * File access. Positioned reads and writes keep one system call per page
+ * and need no file position. A read past the end of the file yields
+ * zeros for the missing part.
+ *----------------------------------------------------------------------
+ */
+
+/* ReadAt -- bytes read (0 at end of file, rest of buf zeroed), or -1. */
+ssize_t
+ReadAt(int fd, unsigned char *buf, size_t size, int64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+	ssize_t n = pread(fd, buf + done, size - done, offset + done);
+	if (n < 0 && errno == EINTR) {
+	    continue;
+	}
+	if (n < 0) {
+	    return -1;
+	}
+	if (n == 0) {
+	    break;
+	}
+	done += n;
+    }
+    memset(buf + done, 0, size - done);
+    return static_cast<ssize_t>(done);
+}
+
+/* WriteAt -- write all of buf at offset; false on failure (errno set). */
+bool
+WriteAt(int fd, const unsigned char *buf, size_t size, int64_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+	ssize_t n = pwrite(fd, buf + done, size - done, offset + done);
+	if (n < 0 && errno == EINTR) {
+	    continue;
+	}
+	if (n <= 0) {
+	    if (n == 0) {
+		errno = EIO;
+	    }
+	    return false;
+	}
+	done += n;
+    }
+    return true;
+}
+
+bool
+WritePage(PageDb *db, const unsigned char *pg, int64_t pageNo)
+{
+    return WriteAt(db->pagFd, pg, PAGEDB_PAGE_SIZE, pageNo * PAGEDB_PAGE_SIZE);
+}
+
+/*
+ * ReadPage --
+ *	Load a page into the page buffer unless it is there. Returns the
+ *	bytes read (0: the page lies beyond the end of the file), or -1 for a
+ *	read error or an inconsistent page; the buffer then holds no page.
+ */
+ssize_t
+ReadPage(PageDb *db, int64_t pageNo)
+{
+    if (db->pageNo == pageNo) {
+	return PAGEDB_PAGE_SIZE;
+    }
+    ssize_t n = ReadAt(db->pagFd, db->page, PAGEDB_PAGE_SIZE,
+	    pageNo * PAGEDB_PAGE_SIZE);
+    if (n < 0 || !PageIsConsistent(db->page)) {
+	db->pageNo = -1;
+	return -1;
+    }
+    db->pageNo = pageNo;
+    return n;
+}
+
+/* DirBlock -- the cached directory block, read in if needed; null on error. */
+unsigned char *
+DirBlock(PageDb *db, int64_t block)
+{
+    int slot = static_cast<int>(block % DIR_SLOTS);
+    if (db->blockNo[slot] != block) {
+	if (ReadAt(db->dirFd, db->dir[slot], PAGEDB_DIR_BLOCK,
+		block * PAGEDB_DIR_BLOCK) < 0) {
+	    db->blockNo[slot] = -1;
+	    return nullptr;
+	}
+	db->blockNo[slot] = block;
+    }
+    return db->dir[slot];
+}
+
+/* GetDirBit -- 1 when the directory bit is set, 0 when not, -1 on error. */
+int
+GetDirBit(PageDb *db, int64_t bit)
+{
+    if (bit >= db->dirBits) {
+	return 0;
+    }
+    const unsigned char *blk = DirBlock(db, bit / DIR_BLOCK_BITS);
+    if (blk == nullptr) {
+	return -1;
+    }
+    return (blk[(bit / 8) % PAGEDB_DIR_BLOCK] >> (bit % 8)) & 1;
+}
+
+/*
+ * SetDirBit --
+ *	Set a directory bit and write its block through. The directory size
+ *	grows to the end of that block, which covers the bit however far
+ *	beyond the old size it lies.
+ */
+bool
+SetDirBit(PageDb *db, int64_t bit)
+{
+    int64_t block = bit / DIR_BLOCK_BITS;
+    unsigned char *blk = DirBlock(db, block);
+    if (blk == nullptr) {
+	return false;
+    }
+    blk[(bit / 8) % PAGEDB_DIR_BLOCK] |= static_cast<unsigned char>(1 << (bit % 8));
+    if (!WriteAt(db->dirFd, blk, PAGEDB_DIR_BLOCK, block * PAGEDB_DIR_BLOCK)) {
+	db->blockNo[block % DIR_SLOTS] = -1;
+	return false;
+    }
+    if (db->dirBits < (block + 1) * DIR_BLOCK_BITS) {
+	db->dirBits = (block + 1) * DIR_BLOCK_BITS;
+    }
+    return true;
+}
+
+/*
+ * LookupPage --
+ *	Walk the trie for a hash, remember the leaf and its mask, and bring
+ *	the leaf's page into the page buffer. False on an I/O error or an
+ *	inconsistent page.
+ */
+bool
+LookupPage(PageDb *db, uint32_t hash)
+{
+    int64_t d = 0;
+    int depth = 0;
+    while (depth < MAX_DEPTH) {
+	int bit = GetDirBit(db, d);
+	if (bit < 0) {
+	    return false;
+	}
+	if (!bit) {
+	    break;
+	}
+	d = ((hash >> depth) & 1) ? 2 * d + 2 : 2 * d + 1;
+	depth++;
+    }
+    db->curBit = d;
+    db->hashMask = (1u << depth) - 1;
+    return ReadPage(db, hash & db->hashMask) >= 0;
+}
+
+/* ValidKey -- a present, non-empty key on a present handle. */
+bool
+ValidKey(const PageDb *db, PageDbItem key)
+{
+    if (db == nullptr || key.dptr == nullptr || key.dsize <= 0) {
+	errno = EINVAL;
+	return false;
+    }
+    return true;
+}
+
+/* WritableKey -- ValidKey on a handle opened for writing. */
+bool
+WritableKey(const PageDb *db, PageDbItem key)
+{
+    if (!ValidKey(db, key)) {
+	return false;
+    }
+    if (db->readOnly) {
+	errno = EPERM;
+	return false;
+    }
+    return true;
+}
+
+/*
+ * SplitAndStore --
+ *	Split the current page until the pair fits on the half its hash
+ *	selects, at most PAGEDB_SPLIT_MAX times, and store it there. Each
+ *	attempt writes the upper half, then the directory bit, then the lower
+ *	half, so the files are consistent after every attempt and every
+ *	failure; a pair of the same key that is being replaced stays until
+ *	the new one is placed. Returns 0, or -1 with the page buffer holding
+ *	no page.
+ */
+int
+SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
+	bool replace)
+{
+    unsigned char old[PAGEDB_PAGE_SIZE];
+    unsigned char upper[PAGEDB_PAGE_SIZE];
+
+    for (int attempt = 0; attempt < PAGEDB_SPLIT_MAX; attempt++) {
+	if (db->hashMask == MAX_MASK) {
+	    break;
+	}
+	uint32_t splitBit = db->hashMask + 1;
+	int64_t lowerNo = db->pageNo;
+	int64_t upperNo = lowerNo | splitBit;
+
+	memcpy(old, db->page, sizeof(old));
+	memset(db->page, 0, sizeof(db->page));
+	memset(upper, 0, sizeof(upper));
+	int n = Entry(old, 0);
+	int boundary = PAGEDB_PAGE_SIZE;
+	for (int i = 1; i < n; i += 2) {
+	    int keyOff = Entry(old, i);
+	    int valOff = Entry(old, i + 1);
+	    PageDbItem k = {reinterpret_cast<char *>(old) + keyOff, boundary - keyOff};
+	    PageDbItem v = {reinterpret_cast<char *>(old) + valOff, keyOff - valOff};
+	    AppendPair((PageDbHash(k.dptr, k.dsize) & splitBit) ? upper : db->page, k, v);
+	    boundary = valOff;
+	}
+
+	bool toUpper = (hash & splitBit) != 0;
+	unsigned char *target = toUpper ? upper : db->page;
+	bool placed = PlacePair(target, key, value, replace ? FindPair(target, key) : 0);
+
+	if (!WritePage(db, upper, upperNo) || !SetDirBit(db, db->curBit)
+		|| !WritePage(db, db->page, lowerNo)) {
+	    db->pageNo = -1;
+	    return -1;
+	}
+	db->curBit = 2 * db->curBit + (toUpper ? 2 : 1);
+	db->hashMask |= splitBit;
+	if (toUpper) {
+	    memcpy(db->page, upper, sizeof(upper));
+	    db->pageNo = upperNo;
+	}
+	if (placed) {
+	    return 0;
+	}
+    }
+    ssize_t ignored = write(2, SPLIT_MESSAGE, sizeof(SPLIT_MESSAGE) - 1);
+    (void) ignored;
+    db->pageNo = -1;
+    return -1;
+}
+
+/*
+ * NextStep --
+ *	Advance the iteration cursor to the next key. The pair is taken from
+ *	the cursor's own page, read again if a lookup has put another page
+ *	into the buffer since the last step, so that a fetch between two steps
+ *	neither skips nor repeats keys.
+ */
+PageDbItem
+NextStep(PageDb *db)
+{
+    for (;;) {
+	if (db->pageNo != db->cursorPage) {
+	    ssize_t n = ReadPage(db, db->cursorPage);
+	    if (n <= 0) {
+		return ABSENT;
+	    }
+	}
+	int j = ++db->cursorPair;
+	if (2 * j - 1 <= Entry(db->page, 0)) {
+	    int keyOff = Entry(db->page, 2 * j - 1);
+	    return {reinterpret_cast<char *>(db->page) + keyOff,
+		    PairEnd(db->page, 2 * j - 1) - keyOff};
+	}
+	db->cursorPage++;
+	db->cursorPair = 0;
+    }
+}
+
+} // namespace
+
+/*
+ *----------------------------------------------------------------------
+ * PageDbHash --
+ *	The key hash: h = h * 65599 + byte over the key, each byte taken as a
+ *	signed 8-bit value, modulo 2^32.
+ *----------------------------------------------------------------------
+ */
+
+uint32_t
+PageDbHash(const char *bytes, int size)
+{
+    uint32_t h = 0;
+    for (int i = 0; i < size; i++) {
+	h = h * 65599u + static_cast<uint32_t>(static_cast<int32_t>(
+		static_cast<signed char>(bytes[i])));
+    }
+    return h;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * PageDbOpen --
+ *	Open (with O_CREAT in flags: create) the files name.pag and name.dir.
+ *	Write-only access becomes read-write, since a store must read the page
+ *	it changes. Returns the handle, or null with errno set.
+ *----------------------------------------------------------------------
+ */
+
+PageDb *
+PageDbOpen(const char *name, int flags, int mode)
+{
+    if (name == nullptr || *name == '\0') {
+	errno = EINVAL;
+	return nullptr;
+    }
+    size_t len = strlen(name);
+    char *names = static_cast<char *>(malloc(2 * len + 10));
+    PageDb *db = static_cast<PageDb *>(malloc(sizeof(PageDb)));
+    if (names == nullptr || db == nullptr) {
+	free(names);
+	free(db);
+	errno = ENOMEM;
+	return nullptr;
+    }
+    char *dirName = names;
+    char *pagName = names + len + 5;
+    memcpy(dirName, name, len);
+    memcpy(dirName + len, ".dir", 5);
+    memcpy(pagName, name, len);
+    memcpy(pagName + len, ".pag", 5);
+
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+	flags = (flags & ~O_ACCMODE) | O_RDWR;
+    }
+    db->readOnly = (flags & O_ACCMODE) == O_RDONLY;
+    /* Not inherited by child processes: the handle owns its descriptors. */
+    flags |= O_CLOEXEC;
+
+    struct stat st;
+    db->dirFd = -1;
+    db->pagFd = open(pagName, flags, mode);
+    if (db->pagFd >= 0) {
+	db->dirFd = open(dirName, flags, mode);
+    }
+    if (db->dirFd < 0 || fstat(db->dirFd, &st) < 0) {
+	int err = errno;
+	if (db->dirFd >= 0) {
+	    close(db->dirFd);
+	}
+	if (db->pagFd >= 0) {
+	    close(db->pagFd);
+	}
+	free(names);
+	free(db);
+	errno = err;
+	return nullptr;
+    }
+    free(names);
+
+    db->dirBits = 8 * static_cast<int64_t>(st.st_size);
+    db->curBit = 0;
+    db->hashMask = 0;
+    db->cursorPage = 0;
+    db->cursorPair = 0;
+    db->pageNo = -1;
+    memset(db->page, 0, sizeof(db->page));
+    memset(db->dir, 0, sizeof(db->dir));
+    for (int64_t &b : db->blockNo) {
+	b = -1;
+    }
+    if (st.st_size == 0) {
+	db->blockNo[0] = 0;
+    }
+    return db;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * PageDbClose --
+ *	Close both files and free the handle. Everything is already written.
+ *----------------------------------------------------------------------
+ */
+
+void
+PageDbClose(PageDb *db)
+{
+    if (db == nullptr) {
+	errno = EINVAL;
+	return;
+    }
+    close(db->dirFd);
+    close(db->pagFd);
+    free(db);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * PageDbFetch --
+ *	The value stored under a key, or the absent item (errno EINVAL for a
+ *	bad argument; an I/O error or inconsistent page also gives absent).
+ *----------------------------------------------------------------------
+ */
+
+PageDbItem
+PageDbFetch(PageDb *db, PageDbItem key)
+{
+    if (!ValidKey(db, key) || !LookupPage(db, PageDbHash(key.dptr, key.dsize))) {
+	return ABSENT;
+    }
+    int i = FindPair(db->page, key);
+    if (i == 0) {
+	return ABSENT;
+    }
+    int valOff = Entry(db->page, i + 1);
+    return {reinterpret_cast<char *>(db->page) + valOff, Entry(db->page, i) - valOff};
+}
+
+/*
+ *----------------------------------------------------------------------
+ * PageDbStore --
+ *	Store a pair. In PAGEDB_INSERT mode an existing key is left alone
+ *	(result 1); in PAGEDB_REPLACE mode its value is replaced. Result 0
+ *	when the pair is on disk; -1 with errno for bad arguments (EINVAL),
+ *	a read-only handle (EPERM), an I/O error, or a page that cannot be
+ *	split far enough. A failed store leaves every earlier pair readable,
+ *	including the old value of a key being replaced.
+ *----------------------------------------------------------------------
+ */
+
+int
+PageDbStore(PageDb *db, PageDbItem key, PageDbItem value, int mode)
+{
+    if (!WritableKey(db, key)) {
+	return -1;
+    }
+    if (value.dsize < 0 || (value.dsize > 0 && value.dptr == nullptr)
+	    || key.dsize > PAGEDB_PAIR_MAX
+	    || key.dsize + value.dsize > PAGEDB_PAIR_MAX) {
+	errno = EINVAL;
+	return -1;
+    }
+    uint32_t hash = PageDbHash(key.dptr, key.dsize);
+    if (!LookupPage(db, hash)) {
+	return -1;
+    }
+    int found = FindPair(db->page, key);
+    if (found && mode == PAGEDB_INSERT) {
+	return 1;
+    }
+    if (!PlacePair(db->page, key, value, found)) {
+	return SplitAndStore(db, key, value, hash, found != 0);
+    }
+    if (!WritePage(db, db->page, db->pageNo)) {
+	db->pageNo = -1;
+	return -1;
+    }
+    return 0;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * PageDbDelete --
+ *	Remove a key's pair. 0 when removed; -1 when the key is not there,
+ *	for bad arguments (EINVAL), a read-only handle (EPERM) or an I/O
+ *	error (the pair then stays in the file).
+ *----------------------------------------------------------------------
+ */
+
+int
+PageDbDelete(PageDb *db, PageDbItem key)
+{
+    if (!WritableKey(db, key) || !LookupPage(db, PageDbHash(key.dptr, key.dsize))) {
+	return -1;
+    }
+    int i = FindPair(db->page, key);
+    if (i == 0) {
+	return -1;
+    }
+    RemovePair(db->page, i);
+    if (!WritePage(db, db->page, db->pageNo)) {
+	db->pageNo = -1;
+	return -1;
+    }
+    return 0;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * PageDbFirstKey, PageDbNextKey --
+ *	Walk all keys in page-file order, within a page in insertion order.
+ *	The walk ends (absent item) at the end of the page file or at the
+ *	first page that is inconsistent or cannot be read.
+ *----------------------------------------------------------------------
+ */
+
+PageDbItem
+PageDbFirstKey(PageDb *db)
+{
+    if (db == nullptr) {
+	errno = EINVAL;
+	return ABSENT;
+    }
+    db->cursorPage = 0;
+    db->cursorPair = 0;
+    return NextStep(db);
+}
+
+PageDbItem
+PageDbNextKey(PageDb *db)
+{
+    if (db == nullptr) {
+	errno = EINVAL;
+	return ABSENT;
+    }
+    return NextStep(db);
+}

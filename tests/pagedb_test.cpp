@@ -1,0 +1,550 @@
+// Unit tests of the page-file database: file format byte for byte, limits,
+// splits, iteration, failures that must not lose data, and damaged files.
+
+#include "pageDb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+PageDbItem Item(const std::string &s) { return {s.data(), static_cast<int>(s.size())}; }
+std::string Str(PageDbItem it) { return it.dptr ? std::string(it.dptr, it.dsize) : std::string(); }
+uint32_t Hash(const std::string &s) { return PageDbHash(s.data(), static_cast<int>(s.size())); }
+
+Bytes ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string &path, const Bytes &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), data.size());
+}
+
+int Field(const Bytes &file, size_t page, int i) {
+    size_t at = page * PAGEDB_PAGE_SIZE + 2 * i;
+    return static_cast<int16_t>(file[at] | (file[at + 1] << 8));
+}
+
+// The keys of one page of a page file, read with the format's own rules.
+std::vector<std::string> PageKeys(const Bytes &file, size_t page) {
+    std::vector<std::string> keys;
+    if ((page + 1) * PAGEDB_PAGE_SIZE > file.size()) {
+        return keys;
+    }
+    int n = Field(file, page, 0), boundary = PAGEDB_PAGE_SIZE;
+    for (int i = 1; i < n; i += 2) {
+        int k = Field(file, page, i);
+        keys.emplace_back(reinterpret_cast<const char *>(&file[page * PAGEDB_PAGE_SIZE + k]), boundary - k);
+        boundary = Field(file, page, i + 1);
+    }
+    return keys;
+}
+
+bool DirBitSet(const Bytes &dir, int64_t bit) {
+    size_t byte = static_cast<size_t>(bit / 8);
+    return byte < dir.size() && ((dir[byte] >> (bit % 8)) & 1);
+}
+
+// A key "<prefix><n>" whose hash satisfies pred, n counting up from *next.
+template <class Pred>
+std::string KeyWhere(const std::string &prefix, int *next, Pred pred) {
+    for (;; ++*next) {
+        std::string k = prefix + std::to_string(*next);
+        if (pred(Hash(k))) {
+            ++*next;
+            return k;
+        }
+    }
+}
+
+// Everything the walk returns, in order.
+std::vector<std::string> Walk(PageDb *db) {
+    std::vector<std::string> keys;
+    for (PageDbItem k = PageDbFirstKey(db); k.dptr; k = PageDbNextKey(db)) {
+        keys.push_back(Str(k));
+    }
+    return keys;
+}
+
+// Runs fn with fd 2 sent to a file; returns what was written there.
+template <class Fn>
+std::string CaptureStderr(const std::string &path, Fn fn) {
+    fflush(stderr);
+    int saved = dup(2);
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    dup2(saved, 2);
+    close(saved);
+    Bytes b = ReadFile(path);
+    return std::string(b.begin(), b.end());
+}
+
+class PageDbTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string base;
+    PageDb *db = nullptr;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/pagedb_testXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        base = dir + "/db";
+    }
+    void TearDown() override {
+        if (db) {
+            PageDbClose(db);
+        }
+        std::filesystem::remove_all(dir);
+    }
+    void Open(int flags = O_RDWR | O_CREAT) {
+        if (db) {
+            PageDbClose(db);
+        }
+        db = PageDbOpen(base.c_str(), flags, 0644);
+        ASSERT_NE(db, nullptr) << strerror(errno);
+    }
+    int Store(const std::string &k, const std::string &v, int mode = PAGEDB_REPLACE) {
+        return PageDbStore(db, Item(k), Item(v), mode);
+    }
+    std::string Fetch(const std::string &k) { return Str(PageDbFetch(db, Item(k))); }
+    bool Has(const std::string &k) { return PageDbFetch(db, Item(k)).dptr != nullptr; }
+    Bytes Pag() { return ReadFile(base + ".pag"); }
+    Bytes Dir() { return ReadFile(base + ".dir"); }
+};
+
+TEST(PageDbHash, SignedBytes) {
+    EXPECT_EQ(Hash("\xFF"), 0xFFFFFFFFu);
+    EXPECT_EQ(Hash("a"), 97u);
+    EXPECT_EQ(Hash("ab"), 97u * 65599u + 98u);
+    EXPECT_EQ(Hash(""), 0u);
+}
+
+TEST_F(PageDbTest, FirstStoreWritesPageZeroOnly) {
+    Open();
+    EXPECT_EQ(Pag().size(), 0u);
+    EXPECT_EQ(Dir().size(), 0u);
+    EXPECT_EQ(PageDbFirstKey(db).dptr, nullptr);
+    ASSERT_EQ(Store("key", "value"), 0);
+    ASSERT_EQ(Store("k2", ""), 0);
+
+    Bytes expect(PAGEDB_PAGE_SIZE, 0);
+    auto put = [&](int i, int v) { expect[2 * i] = v & 0xFF; expect[2 * i + 1] = v >> 8; };
+    put(0, 4);
+    put(1, 1021);  // "key" at 1021..1023
+    put(2, 1016);  // "value" at 1016..1020
+    put(3, 1014);  // "k2" at 1014..1015
+    put(4, 1014);  // empty value
+    memcpy(&expect[1021], "key", 3);
+    memcpy(&expect[1016], "value", 5);
+    memcpy(&expect[1014], "k2", 2);
+    EXPECT_EQ(Pag(), expect);
+    EXPECT_EQ(Dir().size(), 0u);
+    EXPECT_EQ(Fetch("key"), "value");
+    PageDbItem empty = PageDbFetch(db, Item("k2"));
+    EXPECT_NE(empty.dptr, nullptr);
+    EXPECT_EQ(empty.dsize, 0);
+}
+
+TEST_F(PageDbTest, ArgumentErrors) {
+    Open();
+    std::string big(1008, 'x');
+    struct Case { PageDbItem key, value; int result, err; };
+    const Case cases[] = {
+        {{nullptr, 0}, Item("v"), -1, EINVAL},
+        {Item(""), Item("v"), -1, EINVAL},
+        {{"k", -1}, Item("v"), -1, EINVAL},
+        {Item("k"), {"v", -1}, -1, EINVAL},
+        {Item("k"), {nullptr, 3}, -1, EINVAL},
+        {Item("k"), {big.data(), 1007}, 0, 0},
+        {Item("k"), {big.data(), 1008}, -1, EINVAL},
+        {{big.data(), 1008}, {nullptr, 0}, 0, 0},
+        {{big.data(), 1009}, {nullptr, 0}, -1, EINVAL},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(PageDbStore(db, c.key, c.value, PAGEDB_REPLACE), c.result);
+        if (c.err) {
+            EXPECT_EQ(errno, c.err);
+        }
+    }
+    EXPECT_EQ(Fetch("k"), big.substr(0, 1007));
+    errno = 0;
+    EXPECT_EQ(PageDbFetch(nullptr, Item("k")).dptr, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(PageDbFetch(db, Item("")).dptr, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(PageDbDelete(db, Item("")), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(PageDbFirstKey(nullptr).dptr, nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(PageDbOpen("", O_RDWR | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(PageDbOpen(nullptr, O_RDWR | O_CREAT, 0644), nullptr);
+    errno = 0;
+    EXPECT_EQ(PageDbOpen((dir + "/missing/db").c_str(), O_RDWR | O_CREAT, 0644), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(PageDbTest, InsertKeepsReplaceOverwrites) {
+    Open();
+    EXPECT_EQ(Store("a", "1", PAGEDB_INSERT), 0);
+    EXPECT_EQ(Store("a", "2", PAGEDB_INSERT), 1);
+    EXPECT_EQ(Fetch("a"), "1");
+    EXPECT_EQ(Store("a", "3", PAGEDB_REPLACE), 0);
+    EXPECT_EQ(Fetch("a"), "3");
+    EXPECT_EQ(Walk(db), std::vector<std::string>{"a"});
+}
+
+TEST_F(PageDbTest, AccessModes) {
+    Open(O_WRONLY | O_CREAT);
+    EXPECT_EQ(Store("a", "1"), 0);
+    EXPECT_EQ(Fetch("a"), "1");
+    Open(O_RDONLY);
+    EXPECT_EQ(Fetch("a"), "1");
+    errno = 0;
+    EXPECT_EQ(Store("b", "2"), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(PageDbDelete(db, Item("a")), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(PageDbTest, DeleteMovesLaterPairsUp) {
+    Open();
+    ASSERT_EQ(Store("one", "1111"), 0);
+    ASSERT_EQ(Store("two", "22"), 0);
+    ASSERT_EQ(Store("three", "333"), 0);
+    ASSERT_EQ(PageDbDelete(db, Item("one")), 0);
+    EXPECT_EQ(PageDbDelete(db, Item("one")), -1);
+    Bytes pag = Pag();
+    EXPECT_EQ(Field(pag, 0, 0), 4);
+    EXPECT_EQ(Field(pag, 0, 1), 1021);
+    EXPECT_EQ(Field(pag, 0, 2), 1019);
+    EXPECT_EQ(Field(pag, 0, 3), 1014);
+    EXPECT_EQ(Field(pag, 0, 4), 1011);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&pag[1011]), 13), "333three22two");
+    EXPECT_EQ(Fetch("two"), "22");
+    EXPECT_EQ(Fetch("three"), "333");
+    EXPECT_FALSE(Has("one"));
+}
+
+TEST_F(PageDbTest, FullPageSplitsByHashBitZero) {
+    Open();
+    std::string value(100, 'v');
+    std::vector<std::string> order;
+    for (int i = 0; Dir().empty(); i++) {
+        order.push_back("key" + std::to_string(i));
+        ASSERT_EQ(Store(order.back(), value), 0);
+    }
+    Bytes dirFile = Dir();
+    ASSERT_EQ(dirFile.size(), 4096u);
+    EXPECT_TRUE(DirBitSet(dirFile, 0));
+    EXPECT_EQ(std::count(dirFile.begin(), dirFile.end(), 0), 4095);
+    Bytes pag = Pag();
+    ASSERT_EQ(pag.size(), 2048u);
+    std::vector<std::string> expect[2];
+    for (const std::string &k : order) {
+        expect[Hash(k) & 1].push_back(k);
+    }
+    EXPECT_EQ(PageKeys(pag, 0), expect[0]);
+    EXPECT_EQ(PageKeys(pag, 1), expect[1]);
+    std::vector<std::string> all = expect[0];
+    all.insert(all.end(), expect[1].begin(), expect[1].end());
+    EXPECT_EQ(Walk(db), all);
+    EXPECT_EQ(PageDbNextKey(db).dptr, nullptr);
+    for (const std::string &k : order) {
+        EXPECT_EQ(Fetch(k), value);
+    }
+}
+
+// A fetch between two steps of the walk loads another page; the walk
+// still returns each key once.
+TEST_F(PageDbTest, WalkSurvivesInterleavedFetches) {
+    Open();
+    std::set<std::string> keys;
+    for (int i = 0; i < 300; i++) {
+        keys.insert("k" + std::to_string(i));
+        ASSERT_EQ(Store("k" + std::to_string(i), std::string(50, 'x')), 0);
+    }
+    std::multiset<std::string> seen;
+    for (PageDbItem k = PageDbFirstKey(db); k.dptr; k = PageDbNextKey(db)) {
+        seen.insert(Str(k));
+        ASSERT_TRUE(Has("k" + std::to_string(seen.size() * 7 % 300)));
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(keys.begin(), keys.end()));
+}
+
+TEST_F(PageDbTest, ManyPairsHalfDeletedSurviveReopenAndOtherProcess) {
+    Open();
+    std::mt19937 rng(12345);
+    std::map<std::string, std::string> model;
+    std::vector<std::string> keys;
+    while (model.size() < 200000) {
+        std::string k(1 + rng() % 24, '\0'), v(rng() % 60, '\0');
+        for (char &c : k) c = static_cast<char>(rng());
+        for (char &c : v) c = static_cast<char>(rng());
+        ASSERT_EQ(Store(k, v), 0);
+        if (model.emplace(k, v).second) {
+            keys.push_back(k);
+        } else {
+            model[k] = v;
+        }
+    }
+    for (size_t i = 0; i < keys.size(); i += 2) {
+        ASSERT_EQ(PageDbDelete(db, Item(keys[i])), 0);
+        model.erase(keys[i]);
+    }
+    Open();
+    auto verify = [&]() -> bool {
+        std::map<std::string, std::string> seen;
+        for (PageDbItem k = PageDbFirstKey(db); k.dptr; k = PageDbNextKey(db)) {
+            std::string key = Str(k);
+            if (!seen.emplace(key, "").second) {
+                return false;
+            }
+        }
+        for (auto &kv : seen) {
+            PageDbItem v = PageDbFetch(db, Item(kv.first));
+            if (!v.dptr) {
+                return false;
+            }
+            kv.second = Str(v);
+        }
+        return seen == model;
+    };
+    EXPECT_TRUE(verify());
+    pid_t pid = fork();
+    if (pid == 0) {
+        PageDbClose(db);
+        db = PageDbOpen(base.c_str(), O_RDONLY, 0);
+        _exit(db && verify() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Keys whose hashes agree in their low 16 bits cannot be separated by ten
+// splits: this is how a store runs into the split limit.
+class SplitLimitTest : public PageDbTest {
+protected:
+    int next = 0;
+    std::string Colliding() {
+        return KeyWhere("c", &next, [](uint32_t h) { return (h & 0xFFFF) == 0x1234; });
+    }
+};
+
+TEST_F(SplitLimitTest, InsertFailsAndKeepsEarlierPairs) {
+    Open();
+    std::string a = Colliding(), b = Colliding();
+    ASSERT_EQ(Store("other", "x"), 0);
+    ASSERT_EQ(Store(a, std::string(900, 'a')), 0);
+    int result = 0;
+    std::string err = CaptureStderr(dir + "/err", [&] { result = Store(b, std::string(200, 'b')); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, "sdbm: cannot insert after SPLTMAX attempts.\n");
+    EXPECT_EQ(err.size(), 44u);
+    EXPECT_FALSE(Has(b));
+    EXPECT_EQ(Fetch(a), std::string(900, 'a'));
+    EXPECT_EQ(Fetch("other"), "x");
+    Open();
+    EXPECT_FALSE(Has(b));
+    EXPECT_EQ(Fetch(a), std::string(900, 'a'));
+    EXPECT_EQ(Fetch("other"), "x");
+    EXPECT_EQ(Walk(db).size(), 2u);
+}
+
+TEST_F(SplitLimitTest, FailedReplaceKeepsOldValue) {
+    Open();
+    std::string a = Colliding(), b = Colliding();
+    ASSERT_EQ(Store(a, std::string(500, 'a')), 0);
+    ASSERT_EQ(Store(b, std::string(400, 'b')), 0);
+    int result = 0;
+    CaptureStderr(dir + "/err", [&] { result = Store(b, std::string(600, 'B')); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(Fetch(b), std::string(400, 'b'));
+    EXPECT_EQ(Fetch(a), std::string(500, 'a'));
+    Open();
+    EXPECT_EQ(Fetch(b), std::string(400, 'b'));
+    EXPECT_EQ(Fetch(a), std::string(500, 'a'));
+    // A replacement that fits once the old value is gone needs no split.
+    EXPECT_EQ(Store(b, std::string(480, 'B')), 0);
+    EXPECT_EQ(Fetch(b), std::string(480, 'B'));
+}
+
+// A split of a leaf deep in the trie sets a bit two blocks beyond the
+// directory's size at open; lookups through the same handle must see it.
+TEST_F(PageDbTest, DirectoryBitFarBeyondSizeIsSeen) {
+    const uint32_t pattern = 0x3;  // low 16 hash bits of every key below
+    Bytes dirFile(2 * PAGEDB_DIR_BLOCK, 0);
+    int64_t d = 0;
+    for (int k = 0; k < 16; k++) {
+        dirFile[d / 8] |= 1 << (d % 8);
+        d = ((pattern >> k) & 1) ? 2 * d + 2 : 2 * d + 1;
+    }
+    ASSERT_GE(d, 3 * 32768);  // the leaf's bit lies in block 3
+    WriteFile(base + ".dir", dirFile);
+    WriteFile(base + ".pag", {});
+    Open();
+    int next = 0;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 24; i++) {
+        keys.push_back(KeyWhere("d", &next, [&](uint32_t h) { return (h & 0xFFFF) == pattern; }));
+        ASSERT_EQ(Store(keys.back(), std::string(100, 'v')), 0);
+    }
+    Bytes after = Dir();
+    EXPECT_GE(after.size(), 4u * PAGEDB_DIR_BLOCK);
+    EXPECT_TRUE(DirBitSet(after, d));
+    for (const std::string &k : keys) {
+        EXPECT_TRUE(Has(k)) << k;
+    }
+    Open();
+    for (const std::string &k : keys) {
+        EXPECT_TRUE(Has(k)) << k;
+    }
+}
+
+// An I/O error in the middle of a split (here the file size limit stops
+// the directory block from being written in full) fails the store and
+// loses nothing, through the same handle and after reopening.
+TEST_F(PageDbTest, WriteFailureDuringSplitLosesNothing) {
+    Open();
+    std::vector<std::string> keys;
+    int next = 0;
+    while (Pag().size() <= 1024) {
+        keys.push_back(KeyWhere("w", &next, [](uint32_t) { return true; }));
+        ASSERT_EQ(Store(keys.back(), std::string(100, 'v')), 0);
+    }
+    // Start again with exactly one full page.
+    PageDbClose(db);
+    db = nullptr;
+    std::filesystem::remove(base + ".pag");
+    std::filesystem::remove(base + ".dir");
+    Open();
+    keys.pop_back();
+    for (const std::string &k : keys) {
+        ASSERT_EQ(Store(k, std::string(100, 'v')), 0);
+    }
+    ASSERT_EQ(Pag().size(), 1024u);
+    std::string incoming = KeyWhere("w", &next, [](uint32_t h) { return h & 1; });
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        bool ok = Store(incoming, std::string(100, 'v')) == -1;
+        for (const std::string &k : keys) {
+            ok = ok && Fetch(k) == std::string(100, 'v');
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Open();
+    for (const std::string &k : keys) {
+        EXPECT_EQ(Fetch(k), std::string(100, 'v')) << k;
+    }
+}
+
+// Damaged files: every operation returns, nothing crashes, and what a
+// store reports as stored can be fetched.
+TEST_F(PageDbTest, DamagedFilesAreSurvived) {
+    std::mt19937 rng(7);
+    auto random = [&](size_t n) { Bytes b(n); for (auto &c : b) c = rng(); return b; };
+    Bytes good;
+    {
+        Open();
+        for (int i = 0; i < 200; i++) {
+            Store("g" + std::to_string(i), std::string(40, 'g'));
+        }
+        good = Pag();
+        PageDbClose(db);
+        db = nullptr;
+    }
+    Bytes goodDir = Dir();
+    Bytes badCount(PAGEDB_PAGE_SIZE, 0);
+    badCount[0] = 0x00; badCount[1] = 0x02;  // 512 entries
+    Bytes oddCount(PAGEDB_PAGE_SIZE, 0);
+    oddCount[0] = 3;
+    struct Case { const char *what; Bytes pag, dir; };
+    const Case cases[] = {
+        {"truncated page file", Bytes(good.begin(), good.begin() + 2500), goodDir},
+        {"truncated directory", good, Bytes(goodDir.begin(), goodDir.begin() + 1)},
+        {"zero-filled", Bytes(8192, 0), Bytes(4096, 0)},
+        {"random page file", random(8192), goodDir},
+        {"random directory", good, random(512)},
+        {"random both", random(5000), random(300)},
+        {"directory all ones", good, Bytes(64, 0xFF)},
+        {"count too large", badCount, {}},
+        {"odd count", oddCount, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(base + ".pag", c.pag);
+        WriteFile(base + ".dir", c.dir);
+        Open();
+        size_t walked = Walk(db).size();
+        EXPECT_LE(walked, (c.pag.size() / PAGEDB_PAGE_SIZE + 1) * 255);
+        for (int i = 0; i < 300; i++) {
+            std::string k = "g" + std::to_string(i), v = std::to_string(i);
+            PageDbFetch(db, Item(k));
+            if (i % 3 == 0 && Store(k, v) == 0) {
+                EXPECT_EQ(Fetch(k), v);
+            }
+            if (i % 5 == 0 && PageDbDelete(db, Item(k)) == 0) {
+                EXPECT_FALSE(Has(k));
+            }
+        }
+        Walk(db);
+        PageDbClose(db);
+        db = nullptr;
+    }
+}
+
+TEST_F(PageDbTest, InconsistentPageFailsLookupsAndEndsWalk) {
+    Bytes pag(2 * PAGEDB_PAGE_SIZE, 0);
+    // page 0: one good pair "k" -> "v"
+    pag[0] = 2; pag[2] = 0xFF; pag[3] = 0x03; pag[4] = 0xFE; pag[5] = 0x03;
+    pag[1023] = 'k'; pag[1022] = 'v';
+    // page 1: a key offset beyond the page
+    pag[1024] = 2; pag[1026] = 0x10; pag[1027] = 0x04;
+    WriteFile(base + ".pag", pag);
+    Bytes dirFile(1, 1);  // bit 0: page 0 has been split
+    WriteFile(base + ".dir", dirFile);
+    Open();
+    EXPECT_EQ(Walk(db), std::vector<std::string>{"k"});
+    int next = 0;
+    std::string odd = KeyWhere("x", &next, [](uint32_t h) { return h & 1; });
+    EXPECT_FALSE(Has(odd));
+    EXPECT_EQ(Store(odd, "1"), -1);
+    EXPECT_EQ(Pag(), pag);
+}
+
+}  // namespace
