@@ -74,6 +74,8 @@ struct ExpatParser {
     XML_Parser parsing;
     bool stopped;
     Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
+    char heldSurrogate[3];	/* First half of a character beyond the BMP */
+    int heldLength;		/* that ended the last piece (0 or 3 bytes). */
 };
 
 constexpr const char *METHODS[] = {
@@ -198,6 +200,65 @@ NeedsExternalForm(const char *data, int len)
 	p++;
     }
     return false;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * EndsInHighSurrogate --
+ *	Whether Tcl's string bytes end with the first half of a surrogate
+ *	pair (ED A0..AF ..), that is, in the middle of a character.
+ *----------------------------------------------------------------------
+ */
+bool
+EndsInHighSurrogate(const char *data, int len)
+{
+    const unsigned char *p = (const unsigned char *) data + len - 3;
+    return len >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xAF;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * ExternalText --
+ *	The bytes of a piece of the document as expat wants them: standard
+ *	UTF-8. Tcl counts a character beyond the BMP as two, so a piece cut
+ *	by character count (read from a channel, string range) can end in
+ *	the middle of one; while the document is not final that half is held
+ *	back and put in front of the next piece. buf holds converted text.
+ *----------------------------------------------------------------------
+ */
+const char *
+ExternalText(ExpatParser *rec, Tcl_Obj *dataObj, Tcl_DString *buf, int *lenPtr)
+{
+    int len;
+    const char *data = Tcl_GetStringFromObj(dataObj, &len);
+    Tcl_DString joined;
+
+    Tcl_DStringInit(&joined);
+    bool joinedHalf = rec->heldLength > 0;
+    if (joinedHalf) {
+	Tcl_DStringAppend(&joined, rec->heldSurrogate, rec->heldLength);
+	Tcl_DStringAppend(&joined, data, len);
+	data = Tcl_DStringValue(&joined);
+	len = Tcl_DStringLength(&joined);
+	rec->heldLength = 0;
+    }
+    if (!rec->final && EndsInHighSurrogate(data, len)) {
+	len -= 3;
+	memcpy(rec->heldSurrogate, data + len, 3);
+	rec->heldLength = 3;
+    }
+    /*
+     * A joined piece starts with a surrogate, so it is always converted
+     * (and joined is not needed past this point).
+     */
+    if (joinedHalf || NeedsExternalForm(data, len)) {
+	Tcl_UtfToExternalDString(rec->utf8, data, len, buf);
+	data = Tcl_DStringValue(buf);
+	len = Tcl_DStringLength(buf);
+    }
+    Tcl_DStringFree(&joined);
+    *lenPtr = len;
+    return data;
 }
 
 /*
@@ -502,6 +563,7 @@ CreateExpatParser(ExpatParser *rec)
 	rec->savedResult = nullptr;
     }
     rec->continueDepth = 0;
+    rec->heldLength = 0;
     return TCL_OK;
 }
 
@@ -582,14 +644,10 @@ ParseData(ExpatParser *rec, Tcl_Obj *dataObj)
     Tcl_Preserve(interp);
     Tcl_IncrRefCount(dataObj);
 
-    int len;
-    const char *data = Tcl_GetStringFromObj(dataObj, &len);
     Tcl_DString external;
     Tcl_DStringInit(&external);
-    if (NeedsExternalForm(data, len)) {
-	data = Tcl_UtfToExternalDString(rec->utf8, data, len, &external);
-	len = Tcl_DStringLength(&external);
-    }
+    int len;
+    const char *data = ExternalText(rec, dataObj, &external, &len);
 
     XML_Parser handle = rec->parser;
     rec->parsing = handle;
