@@ -99,11 +99,11 @@ static_assert(sizeof(OPTIONS) / sizeof(OPTIONS[0]) == OPT_UNKNOWN_ENCODING + 2,
 	"every callback kind has its option");
 
 /*
- * Words of a script call that fit without allocating: the script's own
- * words plus the at most five event words.
+ * Word arrays up to this size live on the C stack: the words of a script
+ * call (the script's own plus at most five), the words of an attribute
+ * list (names and values).
  */
 constexpr int STATIC_WORDS = 16;
-constexpr int MAX_EVENT_WORDS = 5;
 
 /*
  *----------------------------------------------------------------------
@@ -378,11 +378,25 @@ ElementStartHandler(void *userData, const XML_Char *name,
     if (!WantsCallback(rec, CB_ELEMENT_START)) {
 	return;
     }
-    Tcl_Obj *attrList = Tcl_NewListObj(0, nullptr);
-    for (const XML_Char **a = atts; *a != nullptr; a++) {
-	Tcl_ListObjAppendElement(nullptr, attrList, NewTextObj(rec, *a, -1));
+    /*
+     * The attribute list is made in one go from the words, without growing.
+     */
+    int count = 0;
+    while (atts[count] != nullptr) {
+	count++;
     }
-    Tcl_Obj *words[] = { NewTextObj(rec, name, -1), attrList };
+    Tcl_Obj *staticv[STATIC_WORDS];
+    Tcl_Obj **attrv = count <= STATIC_WORDS ? staticv
+	    : (Tcl_Obj **) ckalloc(count * sizeof(Tcl_Obj *));
+    for (int i = 0; i < count; i++) {
+	attrv[i] = NewTextObj(rec, atts[i], -1);
+    }
+    Tcl_Obj *words[] = {
+	NewTextObj(rec, name, -1), Tcl_NewListObj(count, attrv)
+    };
+    if (attrv != staticv) {
+	ckfree(attrv);
+    }
     InvokeCallback(rec, CB_ELEMENT_START, 2, words);
 }
 

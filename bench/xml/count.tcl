@@ -1,0 +1,52 @@
+# count.tcl FILE ?CHUNK? ?empty?: parses FILE with the expat command,
+# counting elements and characters. Without CHUNK (or with 0) the whole
+# document is read first and parsed from memory; with CHUNK it is read and
+# fed in pieces of that many characters. With "empty" the callbacks are
+# empty procedures, which shows the cost of the calls alone. Prints seconds
+# elements characters peak-memory-kB.
+package require ivra::xml::expat
+
+proc start {name attrs} {
+    incr ::elements
+}
+proc end {name} {}
+proc text {data} {
+    incr ::chars [string length $data]
+}
+
+# The peak resident size of this process, from the kernel.
+proc peakKB {} {
+    set f [open /proc/self/status]
+    set status [read $f]
+    close $f
+    regexp {VmHWM:\s*(\d+)} $status -> kb
+    return $kb
+}
+
+lassign $argv file chunk mode
+if {$mode eq "empty"} {
+    proc start {name attrs} {}
+    proc text {data} {}
+}
+set elements 0
+set chars 0
+expat p -elementstartcommand start -elementendcommand end \
+    -characterdatacommand text
+set f [open $file]
+fconfigure $f -encoding utf-8
+if {$chunk in {"" 0}} {
+    set data [read $f]
+    set t0 [clock microseconds]
+    p parse $data
+    set t1 [clock microseconds]
+} else {
+    set t0 [clock microseconds]
+    p configure -final 0
+    while {![eof $f]} {
+	p parse [read $f $chunk]
+    }
+    p configure -final 1
+    set t1 [clock microseconds]
+}
+close $f
+puts [format "%.6f %d %d %d" [expr {($t1 - $t0) / 1e6}] $elements $chars [peakKB]]
