@@ -1,0 +1,342 @@
+/*
+ * ivraClassGraph.cpp --
+ *
+ *	The class graph: superclass and subclass lists, instance tables, the
+ *	precedence order (a class before all of its ancestors) and the
+ *	dependents order (a class and all its transitive subclasses), both
+ *	cached in the class's one order field; the "superclass" method; and
+ *	the conversion of Tcl values to records.
+ */
+
+#include "ivraInt.h"
+
+/*
+ * PushFront --
+ *	Puts a new node for the class in front of the list.
+ */
+static void
+PushFront(IvraClasses **listPtr, IvraClass *cl)
+{
+    IvraClasses *node = static_cast<IvraClasses *>(
+	    IvraAlloc(sizeof(IvraClasses)));
+    node->cls = cl;
+    node->next = *listPtr;
+    *listPtr = node;
+}
+
+static int
+InList(IvraClasses *list, IvraClass *cl)
+{
+    for (; list != nullptr; list = list->next) {
+	if (list->cls == cl) {
+	    return 1;
+	}
+    }
+    return 0;
+}
+
+/*
+ * RemoveFirst --
+ *	Removes the first node holding the class; reports whether there was
+ *	one.
+ */
+static int
+RemoveFirst(IvraClasses **listPtr, IvraClass *cl)
+{
+    for (; *listPtr != nullptr; listPtr = &(*listPtr)->next) {
+	if ((*listPtr)->cls == cl) {
+	    IvraClasses *node = *listPtr;
+	    *listPtr = node->next;
+	    IvraFree(node);
+	    return 1;
+	}
+    }
+    return 0;
+}
+
+void
+IvraLinkSuperclass(IvraClass *cl, IvraClass *super)
+{
+    if (cl == nullptr || super == nullptr) {
+	return;
+    }
+    if (!InList(cl->superClasses, super)) {
+	PushFront(&cl->superClasses, super);
+    }
+    if (!InList(super->subClasses, cl)) {
+	PushFront(&super->subClasses, cl);
+    }
+}
+
+int
+IvraUnlinkSuperclass(IvraClass *cl, IvraClass *super)
+{
+    int a = RemoveFirst(&cl->superClasses, super);
+    int b = RemoveFirst(&super->subClasses, cl);
+    return a && b;
+}
+
+void
+IvraRegisterInstance(IvraObject *obj, IvraClass *cl)
+{
+    obj->objClass = cl;
+    if (cl != nullptr) {
+	int isNew;
+	Tcl_CreateHashEntry(&cl->instanceTable,
+		reinterpret_cast<const char *>(obj), &isNew);
+    }
+}
+
+int
+IvraUnregisterInstance(IvraObject *obj, IvraClass *cl)
+{
+    if (cl == nullptr) {
+	return 0;
+    }
+    Tcl_HashEntry *h = Tcl_FindHashEntry(&cl->instanceTable,
+	    reinterpret_cast<const char *>(obj));
+    if (h == nullptr) {
+	return 0;
+    }
+    Tcl_DeleteHashEntry(h);
+    return 1;
+}
+
+/*
+ * The order computation: a depth-first topological sort over the
+ * neighbour lists, colours white 0, grey 1 (on the search path), black 2.
+ * Every class is white again afterwards, also after a failure.
+ */
+enum { WHITE = 0, GREY = 1, BLACK = 2 };
+
+static int
+Visit(IvraClass *start, IvraClass *x, int up)
+{
+    x->visitMark = GREY;
+    for (IvraClasses *n = up ? x->superClasses : x->subClasses; n != nullptr;
+	    n = n->next) {
+	if (n->cls->visitMark == GREY
+		|| (n->cls->visitMark == WHITE && !Visit(start, n->cls, up))) {
+	    x->visitMark = WHITE;
+	    return 0;
+	}
+    }
+    x->visitMark = BLACK;
+    PushFront(&start->precedence, x);
+    return 1;
+}
+
+static IvraClasses *
+ComputeOrder(IvraClass *cl, int up)
+{
+    if (cl->precedence != nullptr) {
+	return cl->precedence;
+    }
+    int ok = Visit(cl, cl, up);
+    for (IvraClasses *n = cl->precedence; n != nullptr; n = n->next) {
+	n->cls->visitMark = WHITE;
+    }
+    if (!ok) {
+	cl->precedence = IvraRemoveClasses(cl->precedence);
+    }
+    return cl->precedence;
+}
+
+IvraClasses *
+IvraComputePrecedence(IvraClass *cl)
+{
+    return ComputeOrder(cl, 1);
+}
+
+IvraClasses *
+IvraComputeDependents(IvraClass *cl)
+{
+    return ComputeOrder(cl, 0);
+}
+
+/*
+ * IvraDependentsOf --
+ *	The dependents order without disturbing the cached precedence order;
+ *	the caller frees the list.
+ */
+IvraClasses *
+IvraDependentsOf(IvraClass *cl)
+{
+    IvraClasses *saved = cl->precedence;
+    cl->precedence = nullptr;
+    IvraClasses *deps = IvraComputeDependents(cl);
+    cl->precedence = saved;
+    return deps;
+}
+
+/*
+ * IvraFlushClassOrders --
+ *	Discards the cached orders of the class and of all its dependents.
+ */
+void
+IvraFlushClassOrders(IvraClass *cl)
+{
+    cl->precedence = IvraRemoveClasses(cl->precedence);
+    IvraClasses *deps = IvraComputeDependents(cl);
+    for (IvraClasses *n = deps ? deps->next : nullptr; n != nullptr;
+	    n = n->next) {
+	n->cls->precedence = IvraRemoveClasses(n->cls->precedence);
+    }
+    cl->precedence = IvraRemoveClasses(deps);
+}
+
+int
+IvraIsMetaclass(Tcl_Interp *interp, IvraClass *cl)
+{
+    IvraClass *meta = IvraState(interp)->rootMetaclass;
+    return cl == meta || InList(IvraComputePrecedence(cl), meta);
+}
+
+/*
+ * IvraGetObjectFromValue --
+ *	Converts a value to an object record; a cached record that has been
+ *	deleted is looked up again by name. No message on failure.
+ */
+int
+IvraGetObjectFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraObject **objPtr)
+{
+    if (value->typePtr == &ivraObjectType) {
+	IvraObject *obj = static_cast<IvraObject *>(
+		value->internalRep.otherValuePtr);
+	if (objPtr == nullptr) {
+	    return TCL_OK;
+	}
+	if (obj != nullptr && !(obj->flags & OBJ_DELETED)) {
+	    *objPtr = obj;
+	    return TCL_OK;
+	}
+	(void) Tcl_GetString(value);	/* keep the name before dropping */
+	TclFreeIntRep(value);
+    }
+    if (Tcl_ConvertToType(interp, value, &ivraObjectType) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (objPtr != nullptr) {
+	*objPtr = static_cast<IvraObject *>(value->internalRep.otherValuePtr);
+    }
+    return TCL_OK;
+}
+
+int
+IvraGetClassFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraClass **clPtr)
+{
+    IvraObject *obj;
+    if (IvraGetObjectFromValue(interp, value, &obj) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    IvraClass *cl = IvraIsClass(interp, obj);
+    if (cl == nullptr) {
+	return TCL_ERROR;
+    }
+    if (clPtr != nullptr) {
+	*clPtr = cl;
+    }
+    return TCL_OK;
+}
+
+/*
+ * superclass <classes> --
+ *	Sets the direct superclasses, first given first in priority. Lists
+ *	naming a class before one of its subclasses, or twice, and lists that
+ *	would make the graph cyclic are refused; the graph is then unchanged.
+ */
+int
+IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraClass *cl = IvraIsClass(interp, cd);
+    if (cl == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Class");
+    }
+    int n = 0;
+    Tcl_Obj **elems = nullptr;
+    if (objc != 2
+	    || Tcl_ListObjGetElements(nullptr, objv[1], &n, &elems) != TCL_OK
+	    || n == 0) {
+	return IvraObjErrArgCnt(interp, cl->object.nameObj,
+		"superclass <classes>");
+    }
+
+    /* Everything derived from the old ancestors is stale now. */
+    IvraClasses *old = IvraComputePrecedence(cl);
+    if (IvraRemoveClassFilters != nullptr) {
+	for (IvraClasses *a = old ? old->next : nullptr; a != nullptr;
+		a = a->next) {
+	    IvraRemoveClassFilters(cl, a->cls);
+	}
+    }
+    if (IvraResetInstanceMixinOrders != nullptr) {
+	IvraResetInstanceMixinOrders(cl);
+    }
+    if (IvraResetFilterOrdersBelow != nullptr) {
+	IvraResetFilterOrdersBelow(interp, cl);
+    }
+
+    /* Hold the list: converting its elements may shimmer the word. */
+    IvraObjRef keep(objv[1]);
+    Tcl_ListObjGetElements(nullptr, objv[1], &n, &elems);
+    IvraClass **supers = static_cast<IvraClass **>(
+	    ckalloc(sizeof(IvraClass *) * n));
+    int result = TCL_OK;
+    for (int i = 0; i < n && result == TCL_OK; i++) {
+	if (IvraGetClassFromValue(interp, elems[i], &supers[i]) != TCL_OK) {
+	    result = IvraErrBadVal(interp, "a list of classes",
+		    TclGetString(objv[1]));
+	}
+    }
+    for (int i = 0; i < n && result == TCL_OK; i++) {
+	for (int j = i + 1; j < n && result == TCL_OK; j++) {
+	    if (InList(IvraComputePrecedence(supers[j]), supers[i])) {
+		result = IvraErrBadVal(interp, "classes in dependence order",
+			TclGetString(objv[1]));
+	    }
+	}
+    }
+    if (result != TCL_OK) {
+	ckfree(supers);
+	return result;
+    }
+
+    /* Remember the old list (newest first) so it can be restored. */
+    IvraClasses *oldSupers = nullptr;
+    for (IvraClasses *s = cl->superClasses; s != nullptr; s = s->next) {
+	IvraAddClass(&oldSupers, s->cls);
+    }
+    for (IvraClasses *s = oldSupers; s != nullptr; s = s->next) {
+	IvraUnlinkSuperclass(cl, s->cls);
+    }
+    for (int i = 0; i < n; i++) {
+	IvraLinkSuperclass(cl, supers[i]);
+    }
+    IvraFlushClassOrders(cl);
+    if (IvraComputePrecedence(cl) == nullptr) {
+	for (int i = 0; i < n; i++) {
+	    IvraUnlinkSuperclass(cl, supers[i]);
+	}
+	int count = 0;
+	for (IvraClasses *s = oldSupers; s != nullptr; s = s->next) {
+	    count++;
+	}
+	/* Relink oldest first so the list ends up in its old order. */
+	for (int i = count - 1; i >= 0; i--) {
+	    IvraClasses *s = oldSupers;
+	    for (int k = 0; k < i; k++) {
+		s = s->next;
+	    }
+	    IvraLinkSuperclass(cl, s->cls);
+	}
+	IvraFlushClassOrders(cl);
+	result = IvraErrBadVal(interp, "a cycle-free graph",
+		TclGetString(objv[1]));
+    } else {
+	Tcl_ResetResult(interp);
+    }
+    IvraRemoveClasses(oldSupers);
+    ckfree(supers);
+    return result;
+}

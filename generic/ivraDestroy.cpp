@@ -1,0 +1,514 @@
+/*
+ * ivraDestroy.cpp --
+ *
+ *	Destruction in two phases: the message phase (destroy, which asks the
+ *	class to instdestroy the object) runs script code; the record phase
+ *	runs in the delete callback of the object's command and releases what
+ *	the record owns. An object whose Tcl-procedure method is still running
+ *	is marked on the call stack and its record phase waits for the last of
+ *	those calls to return. Also cleanup, the reset used by re-creation.
+ */
+
+#include "ivraInt.h"
+
+#include <string>
+#include <vector>
+
+/*
+ * IvraCallDestroyMethod --
+ *	Sends destroy once; failures are reported on standard error and
+ *	counted, they do not stop the destruction.
+ */
+int
+IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (rs->shutdownStage == 2) {
+	return TCL_OK;
+    }
+    if (!rs->destroyEnabled) {
+	obj->flags |= OBJ_DESTROY_SENT;
+	return TCL_ERROR;
+    }
+    if (obj->flags & OBJ_DESTROY_SENT) {
+	return TCL_OK;
+    }
+    int result = IvraSendMethod(obj, interp,
+	    IvraGlobalName(interp, IVRA_DESTROY), 2, nullptr, 0);
+    if (result != TCL_OK) {
+	Tcl_Obj *errorCode = Tcl_GetVar2Ex(interp, "::errorCode", nullptr,
+		TCL_GLOBAL_ONLY);
+	Tcl_Obj *errorInfo = Tcl_GetVar2Ex(interp, "::errorInfo", nullptr,
+		TCL_GLOBAL_ONLY);
+	Tcl_Channel err = Tcl_GetStdChannel(TCL_STDERR);
+	if (err != nullptr) {
+	    Tcl_Obj *line = Tcl_DuplicateObj(obj->nameObj);
+	    IvraObjRef keep(line);
+	    Tcl_AppendStringsToObj(line, ": Error in instproc destroy\n\t ",
+		    errorCode ? Tcl_GetString(errorCode) : "", " ",
+		    errorInfo ? Tcl_GetString(errorInfo) : "", "\n",
+		    static_cast<char *>(nullptr));
+	    Tcl_WriteObj(err, line);
+	    Tcl_Flush(err);
+	}
+	rs->destroyErrors++;
+    } else if (rs->destroyErrors > 0) {
+	rs->destroyErrors--;
+    }
+    return result;
+}
+
+/*
+ * IvraScheduleObjectDestruction --
+ *	Deletes the object's command now, or marks its running methods so that
+ *	the last one to return deletes it.
+ */
+void
+IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    int marked = 0;
+    for (IvraCallStackEntry *e = rs->stackEntries + 1; e <= rs->stackTop;
+	    e++) {
+	if (e->self == obj) {
+	    if (e->deferredCmd == nullptr) {
+		e->deferredCmd = obj->cmdToken;
+		if (obj->cmdToken != nullptr) {
+		    reinterpret_cast<Command *>(obj->cmdToken)->refCount++;
+		}
+	    }
+	    marked = 1;
+	}
+    }
+    if (marked) {
+	if (obj->liveInterp != nullptr && obj->objNamespace != nullptr) {
+	    IvraDestroyNamespaceChildren(interp, obj->objNamespace);
+	}
+	return;
+    }
+    Tcl_Command token = obj->cmdToken;
+    obj->cmdToken = nullptr;
+    if (obj->liveInterp != nullptr && token != nullptr) {
+	Tcl_DeleteCommandFromToken(interp, token);
+    }
+}
+
+/*
+ * IsObjectCommand --
+ *	A live, unrenamed object command.
+ */
+static IvraObject *
+CommandObject(Command *cmdPtr)
+{
+    if (cmdPtr->objProc == DispatchObjectCommand && cmdPtr->cmdEpoch == 0) {
+	return static_cast<IvraObject *>(cmdPtr->objClientData);
+    }
+    return nullptr;
+}
+
+/*
+ * ClearNamespace --
+ *	Deletes the variables and the non-object commands of a namespace;
+ *	child objects stay for IvraDestroyNamespaceChildren.
+ */
+static void
+ClearNamespace(Tcl_Interp *interp, Tcl_Namespace *ns)
+{
+    Namespace *nsPtr = reinterpret_cast<Namespace *>(ns);
+    TclDeleteVars(reinterpret_cast<Interp *>(interp), &nsPtr->varTable);
+    TclInitVarHashTable(&nsPtr->varTable, nsPtr);
+
+    std::vector<Tcl_Command> doomed;
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
+	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
+	if (CommandObject(cmdPtr) == nullptr) {
+	    doomed.push_back(reinterpret_cast<Tcl_Command>(cmdPtr));
+	}
+    }
+    for (Tcl_Command cmd : doomed) {
+	Tcl_DeleteCommandFromToken(interp, cmd);
+    }
+}
+
+/*
+ * IvraDestroyNamespaceChildren --
+ *	Destroys the objects whose commands live in the namespace: asked with
+ *	destroy first, forced when that fails; directly in the hard stage.
+ */
+void
+IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns)
+{
+    Namespace *nsPtr = reinterpret_cast<Namespace *>(ns);
+    std::vector<std::string> names;
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
+	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
+	if (cmdPtr->cmdEpoch != 0) {
+	    continue;
+	}
+	std::string name = nsPtr->fullName;
+	name += "::";
+	name += static_cast<const char *>(Tcl_GetHashKey(&nsPtr->cmdTable, h));
+	names.push_back(name);
+    }
+    IvraRuntimeState *rs = IvraState(interp);
+    for (const std::string &name : names) {
+	IvraObject *child = IvraGetObject(interp, name.c_str());
+	if (child == nullptr) {
+	    continue;
+	}
+	if (rs->shutdownStage == 2) {
+	    Tcl_Command token = child->cmdToken;
+	    child->cmdToken = nullptr;
+	    if (token != nullptr) {
+		Tcl_DeleteCommandFromToken(interp, token);
+	    }
+	    continue;
+	}
+	if (child->liveInterp != nullptr && child->cmdToken != nullptr
+		&& !(child->flags & OBJ_DESTROY_SENT)
+		&& IvraCallDestroyMethod(interp, child) != TCL_OK) {
+	    child->flags |= OBJ_DESTROY_SENT;
+	    if (child->liveInterp != nullptr) {
+		IvraScheduleObjectDestruction(interp, child);
+	    }
+	}
+    }
+}
+
+/*
+ * IvraHasChildObjects --
+ *	Whether a command of the object's namespace denotes an object.
+ */
+int
+IvraHasChildObjects(Tcl_Interp *, IvraObject *obj)
+{
+    if (obj->objNamespace == nullptr) {
+	return 0;
+    }
+    Namespace *nsPtr = reinterpret_cast<Namespace *>(obj->objNamespace);
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
+	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	if (CommandObject(static_cast<Command *>(Tcl_GetHashValue(h)))) {
+	    return 1;
+	}
+    }
+    return 0;
+}
+
+/*
+ * IvraClearObjectRecord --
+ *	Releases what an object owns apart from its identity.
+ */
+void
+IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (obj != &rs->rootClass->object && obj != &rs->rootMetaclass->object) {
+	IvraUnregisterInstance(obj, obj->objClass);
+    }
+    if (obj->objNamespace != nullptr) {
+	ClearNamespace(interp, obj->objNamespace);
+	if (obj->objNamespace != nullptr) {
+	    IvraDestroyNamespaceChildren(interp, obj->objNamespace);
+	}
+    }
+    IvraDeletePrivateVars(interp, obj);
+    if (obj->extras != nullptr) {
+	if (IvraFreeObjectRegistrations != nullptr) {
+	    IvraFreeObjectRegistrations(obj);
+	}
+	IvraFree(obj->extras);
+	obj->extras = nullptr;
+    }
+    if (IvraFreeObjectOrders != nullptr) {
+	IvraFreeObjectOrders(obj);
+    }
+    obj->flags &= ~(OBJ_MIXINS_COMPUTED | OBJ_HAS_MIXINS
+	    | OBJ_FILTERS_COMPUTED | OBJ_HAS_FILTERS);
+}
+
+/*
+ * IvraClearClassRecord --
+ *	Releases what a class owns: its methods, its graph links (orphaned
+ *	subclasses derive from ::ivra::Object), its instances (now instances
+ *	of ::ivra::Object), parameters and orders.
+ */
+void
+IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (cl->extras != nullptr && IvraFreeClassRegistrations != nullptr) {
+	IvraFreeClassRegistrations(interp, cl);
+    }
+    if (cl->classNamespace != nullptr) {
+	ClearNamespace(interp, cl->classNamespace);
+	if (cl->classNamespace != nullptr) {
+	    IvraDestroyNamespaceChildren(interp, cl->classNamespace);
+	}
+    }
+    std::vector<IvraObject *> instances;
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&cl->instanceTable, &search);
+	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	instances.push_back(reinterpret_cast<IvraObject *>(
+		Tcl_GetHashKey(&cl->instanceTable, h)));
+    }
+    Tcl_DeleteHashTable(&cl->instanceTable);
+    for (IvraObject *inst : instances) {
+	inst->objClass = nullptr;
+	if (cl != rs->rootClass && inst != &cl->object
+		&& inst->cmdToken != nullptr && rs->rootClass != nullptr
+		&& inst != &rs->rootClass->object) {
+	    IvraRegisterInstance(inst, rs->rootClass);
+	}
+    }
+    if (cl->parameterList != nullptr) {
+	Tcl_DecrRefCount(cl->parameterList);
+	cl->parameterList = nullptr;
+    }
+    if (cl->extras != nullptr) {
+	if (cl->extras->parameterClass != nullptr) {
+	    Tcl_DecrRefCount(cl->extras->parameterClass);
+	}
+	IvraFree(cl->extras);
+	cl->extras = nullptr;
+    }
+    IvraFlushClassOrders(cl);
+    while (cl->subClasses != nullptr) {
+	IvraClass *sub = cl->subClasses->cls;
+	IvraUnlinkSuperclass(sub, cl);
+	if (sub->superClasses == nullptr && cl != rs->rootClass
+		&& rs->rootClass != nullptr) {
+	    IvraLinkSuperclass(sub, rs->rootClass);
+	}
+    }
+    while (cl->superClasses != nullptr) {
+	IvraUnlinkSuperclass(cl, cl->superClasses->cls);
+    }
+}
+
+/*
+ * ReleaseInDeletedInterp --
+ *	The interpreter is being deleted: no scripts can run and Tcl removes
+ *	the namespaces itself, so only memory of the record is released and
+ *	the other records stop pointing at it.
+ */
+static void
+ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (obj->objClass != nullptr) {
+	IvraUnregisterInstance(obj, obj->objClass);
+	obj->objClass = nullptr;
+    }
+    IvraDeletePrivateVars(interp, obj);
+    if (obj->extras != nullptr) {
+	if (IvraFreeObjectRegistrations != nullptr) {
+	    IvraFreeObjectRegistrations(obj);
+	}
+	IvraFree(obj->extras);
+	obj->extras = nullptr;
+    }
+    if (IvraFreeObjectOrders != nullptr) {
+	IvraFreeObjectOrders(obj);
+    }
+    if (obj->objNamespace != nullptr) {
+	obj->objNamespace->clientData = nullptr;
+	obj->objNamespace = nullptr;
+    }
+    if (obj->flags & OBJ_IS_CLASS) {
+	IvraClass *cl = reinterpret_cast<IvraClass *>(obj);
+	if (rs != nullptr) {
+	    if (cl == rs->rootClass) {
+		rs->rootClass = nullptr;
+	    } else if (cl == rs->rootMetaclass) {
+		rs->rootMetaclass = nullptr;
+	    }
+	}
+	if (cl->extras != nullptr && IvraFreeClassRegistrations != nullptr) {
+	    IvraFreeClassRegistrations(interp, cl);
+	}
+	Tcl_HashSearch search;
+	for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&cl->instanceTable,
+		&search); h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	    reinterpret_cast<IvraObject *>(
+		    Tcl_GetHashKey(&cl->instanceTable, h))->objClass = nullptr;
+	}
+	Tcl_DeleteHashTable(&cl->instanceTable);
+	if (cl->parameterList != nullptr) {
+	    Tcl_DecrRefCount(cl->parameterList);
+	}
+	if (cl->extras != nullptr) {
+	    if (cl->extras->parameterClass != nullptr) {
+		Tcl_DecrRefCount(cl->extras->parameterClass);
+	    }
+	    IvraFree(cl->extras);
+	}
+	IvraFlushClassOrders(cl);
+	while (cl->subClasses != nullptr) {
+	    IvraUnlinkSuperclass(cl->subClasses->cls, cl);
+	}
+	while (cl->superClasses != nullptr) {
+	    IvraUnlinkSuperclass(cl, cl->superClasses->cls);
+	}
+	if (cl->classNamespace != nullptr) {
+	    cl->classNamespace->clientData = nullptr;
+	    cl->classNamespace = nullptr;
+	}
+    }
+    obj->flags |= OBJ_DELETED;
+    Tcl_DecrRefCount(obj->nameObj);
+    IvraReleaseObject(obj);
+}
+
+/*
+ * IvraDestroyObjectRecord --
+ *	The delete callback of a plain object's command.
+ */
+void
+IvraDestroyObjectRecord(ClientData clientData)
+{
+    IvraObject *obj = static_cast<IvraObject *>(clientData);
+    if (obj == nullptr || obj->liveInterp == nullptr) {
+	return;
+    }
+    Tcl_Interp *interp = obj->liveInterp;
+    obj->liveInterp = nullptr;
+    if (Tcl_InterpDeleted(interp) || IvraState(interp) == nullptr) {
+	ReleaseInDeletedInterp(interp, obj);
+	return;
+    }
+    IvraRecordRef keep(obj);
+    if (!(obj->flags & OBJ_DESTROY_SENT)) {
+	IvraCallDestroyMethod(interp, obj);
+	obj->cmdToken = nullptr;
+    }
+    IvraClearObjectRecord(interp, obj);
+    if (IvraPopInterceptStacks != nullptr) {
+	IvraPopInterceptStacks(obj);
+    }
+    Tcl_Command cmd = Tcl_FindCommand(interp, IvraObjName(obj), nullptr,
+	    TCL_GLOBAL_ONLY);
+    if (cmd != nullptr) {
+	Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+	if (cmdPtr->objClientData == obj) {
+	    cmdPtr->deleteProc = nullptr;
+	}
+    }
+    if (obj->objNamespace != nullptr) {
+	Tcl_Namespace *ns = obj->objNamespace;
+	obj->objNamespace = nullptr;
+	IvraDeleteMarkedNamespace(interp, ns);
+    }
+    obj->flags |= OBJ_DELETED;
+    Tcl_DecrRefCount(obj->nameObj);
+    IvraReleaseObject(obj);
+}
+
+/*
+ * IvraDestroyClassRecord --
+ *	The delete callback of a class's command.
+ */
+void
+IvraDestroyClassRecord(ClientData clientData)
+{
+    IvraClass *cl = static_cast<IvraClass *>(clientData);
+    if (cl == nullptr || cl->object.liveInterp == nullptr) {
+	return;
+    }
+    Tcl_Interp *interp = cl->object.liveInterp;
+    if (Tcl_InterpDeleted(interp) || IvraState(interp) == nullptr) {
+	cl->object.liveInterp = nullptr;
+	ReleaseInDeletedInterp(interp, &cl->object);
+	return;
+    }
+    IvraRecordRef keep(&cl->object);
+    if (!(cl->object.flags & OBJ_DESTROY_SENT)) {
+	IvraCallDestroyMethod(interp, &cl->object);
+    }
+    IvraClearClassRecord(interp, cl);
+    Tcl_Namespace *classNs = cl->classNamespace;
+    cl->classNamespace = nullptr;
+    IvraDestroyObjectRecord(cl);
+    if (classNs != nullptr) {
+	IvraDeleteMarkedNamespace(interp, classNs);
+    }
+}
+
+/*
+ * destroy ?args? -- asks the class to instdestroy the object.
+ */
+int
+IvraDestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    IvraClass *cl = obj->objClass ? obj->objClass
+	    : IvraState(interp)->rootClass;
+    return IvraSendMethodWithArg(&cl->object, interp,
+	    IvraGlobalName(interp, IVRA_INSTDESTROY), obj->nameObj, objc + 2,
+	    objv + 1, 0);
+}
+
+/*
+ * instdestroy <obj/cl>
+ */
+int
+IvraInstdestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraClass *cl = IvraIsClass(interp, cd);
+    if (cl == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Class");
+    }
+    if (objc < 2) {
+	return IvraObjErrArgCnt(interp, cl->object.nameObj,
+		"instdestroy <obj/cl>");
+    }
+    IvraObject *obj;
+    if (IvraGetObjectFromValue(interp, objv[1], &obj) != TCL_OK) {
+	return IvraVarErrMsg(interp, "Can't destroy object ",
+		TclGetString(objv[1]), " that does not exist.",
+		static_cast<char *>(nullptr));
+    }
+    IvraRuntimeState *rs = IvraState(interp);
+    obj->flags |= OBJ_DESTROY_SENT;
+    rs->destroyedInCommand = 1;
+    if (rs->shutdownStage != 1) {
+	IvraScheduleObjectDestruction(interp, obj);
+    }
+    return TCL_OK;
+}
+
+/*
+ * cleanup -- resets the receiver to a freshly created state, keeping its
+ * record, command, name and namespace.
+ */
+int
+IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    IvraObjRef keepName(obj->nameObj);
+    IvraRecordRef keep(obj);
+    int isClass = (obj->flags & OBJ_IS_CLASS) != 0;
+    IvraClass *cl = obj->objClass;
+    IvraClearObjectRecord(interp, obj);
+    IvraInitObjectPart(interp, obj, cl);
+    if (isClass) {
+	IvraClass *self = reinterpret_cast<IvraClass *>(obj);
+	IvraClearClassRecord(interp, self);
+	IvraInitClassPart(interp, self);
+    }
+    return TCL_OK;
+}

@@ -1,0 +1,606 @@
+/*
+ * ivraDispatch.cpp --
+ *
+ *	The object command: method lookup, invocation and the method call
+ *	stack. Dispatch runs on Tcl's non-recursive engine: a method written
+ *	as a Tcl procedure gets its call frame pushed here, with the caller's
+ *	namespace as its namespace, and its body runs through
+ *	TclNRInterpProcCore; the steps after the body are NR callbacks. So a
+ *	method can yield inside a coroutine, and recursion through methods
+ *	does not grow the C stack. The common path allocates nothing.
+ */
+
+#include "ivraInt.h"
+
+#include <cstdint>
+#include <cstring>
+
+/*
+ * Plumbing: the NR entry points. DispatchObjectCommand is the object
+ * procedure every object command has (and by which objects are
+ * recognised); it runs the NR procedure in a trampoline of its own for
+ * callers that invoke object procedures directly.
+ */
+int
+DispatchObjectCommand(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    return Tcl_NRCallObjProc(interp, IvraDispatchObjectNR, cd, objc, objv);
+}
+
+int
+IvraDispatchObjectNR(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    return IvraDispatchObjectCall(static_cast<IvraObject *>(cd), interp,
+	    objc, objv, 0);
+}
+
+static int
+DispatchNoUnknownNR(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    return IvraDispatchObjectCall(static_cast<IvraObject *>(cd), interp,
+	    objc, objv, DISPATCH_NO_CLASS_UNKNOWN);
+}
+
+/*
+ * MethodProc --
+ *	The Tcl procedure behind a method command, or NULL for a compiled
+ *	method. Procedures are recognised by their object procedure first,
+ *	which is cheaper than following imports.
+ */
+static inline Proc *
+MethodProc(IvraRuntimeState *rs, Command *cmdPtr)
+{
+    if (cmdPtr->objProc == rs->procObjInterpProc) {
+	return static_cast<Proc *>(cmdPtr->objClientData);
+    }
+    if (cmdPtr->objProc == DispatchObjectCommand) {
+	return nullptr;
+    }
+    return TclIsProc(cmdPtr);
+}
+
+/*
+ * IvraLookupMethodInNamespace --
+ *	The method command of that name in the namespace's own table; child
+ *	objects are not methods.
+ */
+Tcl_Command
+IvraLookupMethodInNamespace(const char *name, Tcl_Namespace *ns)
+{
+    Namespace *nsPtr = reinterpret_cast<Namespace *>(ns);
+    Tcl_HashEntry *h = Tcl_FindHashEntry(&nsPtr->cmdTable, name);
+    if (h == nullptr) {
+	return nullptr;
+    }
+    Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
+    if (cmdPtr->objProc == DispatchObjectCommand) {
+	return nullptr;
+    }
+    return reinterpret_cast<Tcl_Command>(cmdPtr);
+}
+
+/*
+ * IvraSearchPrecedenceForMethod --
+ *	The first class of the order whose namespace holds the method.
+ */
+IvraClass *
+IvraSearchPrecedenceForMethod(IvraClasses *order, const char *name,
+	Tcl_Command *cmdPtr)
+{
+    for (; order != nullptr; order = order->next) {
+	Tcl_Namespace *ns = order->cls->classNamespace;
+	if (ns == nullptr) {
+	    continue;
+	}
+	Tcl_Command cmd = IvraLookupMethodInNamespace(name, ns);
+	if (cmd != nullptr) {
+	    *cmdPtr = cmd;
+	    return order->cls;
+	}
+    }
+    *cmdPtr = nullptr;
+    return nullptr;
+}
+
+/*
+ * The call stack.
+ */
+int
+IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
+	Tcl_Command cmd, int objc, Tcl_Obj *const objv[], int isFilter,
+	int isMixin)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (rs->stackTop >= &rs->stackEntries[IVRA_STACK_SIZE - 1]) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(
+		"too many nested calls to Tcl_EvalObj (infinite loop?)", -1));
+	return TCL_ERROR;
+    }
+    IvraCallStackEntry *e = ++rs->stackTop;
+    e->self = obj;
+    e->cls = cls;
+    e->cmdToken = cmd;
+    e->deferredCmd = nullptr;
+    e->objc = objc;
+    e->objv = objv;
+    e->hideMark = 0;
+    e->filterStackEntry = nullptr;
+    if (isFilter) {
+	e->frameType = IVRA_FRAME_ACTIVE_FILTER;
+	e->filterStackEntry = obj->filterStackTop;
+    } else {
+	e->frameType = isMixin ? IVRA_FRAME_MIXIN : IVRA_FRAME_PLAIN;
+    }
+    rs->frameCache = nullptr;
+    return TCL_OK;
+}
+
+/*
+ * IvraPopCallStackEntry --
+ *	Pops the top entry. An object destroyed while this method ran has its
+ *	record phase now, unless another of its methods is still running
+ *	further down.
+ */
+void
+IvraPopCallStackEntry(Tcl_Interp *interp)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    IvraCallStackEntry *e = rs->stackTop;
+
+    if (e == rs->stackEntries) {
+	return;				/* never pop the sentinel */
+    }
+    if (e->deferredCmd != nullptr) {
+	IvraObject *obj = e->self;
+	TclCleanupCommand(reinterpret_cast<Command *>(e->deferredCmd));
+	e->deferredCmd = nullptr;
+	int below = 0;
+	for (IvraCallStackEntry *p = e - 1; p > rs->stackEntries; p--) {
+	    if (p->self == obj) {
+		below = 1;
+		break;
+	    }
+	}
+	if (!below) {
+	    Tcl_Command token = obj->cmdToken;
+	    obj->cmdToken = nullptr;
+	    if (obj->liveInterp != nullptr && token != nullptr) {
+		Tcl_DeleteCommandFromToken(interp, token);
+	    }
+	}
+    }
+    /* The record phase may have pushed and popped entries itself. */
+    rs->stackTop = e - 1;
+    rs->frameCache = nullptr;
+}
+
+/*
+ * IvraIsMethodFrame --
+ *	A procedure frame of a live method command in an object or class
+ *	namespace.
+ */
+int
+IvraIsMethodFrame(CallFrame *framePtr)
+{
+    if (!(framePtr->isProcCallFrame & FRAME_IS_PROC)
+	    || framePtr->procPtr == nullptr) {
+	return 0;
+    }
+    Command *cmdPtr = framePtr->procPtr->cmdPtr;
+    return cmdPtr != nullptr && cmdPtr->cmdEpoch == 0
+	    && cmdPtr->nsPtr != nullptr
+	    && IvraIsIvraNamespace(
+		    reinterpret_cast<Tcl_Namespace *>(cmdPtr->nsPtr));
+}
+
+/*
+ * IvraCurrentCallStackEntry --
+ *	The entry of the current variable frame: the top entry, moved down by
+ *	the method frames an uplevel skips. Cached until the stack or the
+ *	frames change.
+ */
+IvraCallStackEntry *
+IvraCurrentCallStackEntry(Tcl_Interp *interp)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+
+    if (rs->frameCache != nullptr && rs->cacheFramePtr == iPtr->framePtr
+	    && rs->cacheVarFramePtr == iPtr->varFramePtr) {
+	return rs->frameCache;
+    }
+    IvraCallStackEntry *e = rs->stackTop;
+    if (iPtr->framePtr != nullptr && iPtr->varFramePtr != nullptr) {
+	int n = iPtr->framePtr->level - iPtr->varFramePtr->level;
+	int k = 0;
+	CallFrame *f = iPtr->framePtr;
+	for (; n > 0 && f != nullptr; n--, f = f->callerPtr) {
+	    k += IvraIsMethodFrame(f);
+	}
+	while (k > 0 && e > rs->stackEntries) {
+	    if (e->frameType != IVRA_FRAME_INACTIVE_FILTER) {
+		k--;
+	    }
+	    e--;
+	    while (e > rs->stackEntries
+		    && e->frameType == IVRA_FRAME_INACTIVE_FILTER) {
+		e--;
+	    }
+	}
+    }
+    rs->frameCache = e;
+    rs->cacheFramePtr = iPtr->framePtr;
+    rs->cacheVarFramePtr = iPtr->varFramePtr;
+    return e;
+}
+
+IvraObject *
+IvraCurrentSelf(Tcl_Interp *interp)
+{
+    return IvraCurrentCallStackEntry(interp)->self;
+}
+
+/*
+ * MethodErrorProc --
+ *	The error-info line of a failing method body, as Tcl writes it for
+ *	procedures.
+ */
+static void
+MethodErrorProc(Tcl_Interp *interp, Tcl_Obj *procNameObj)
+{
+    int len;
+    const char *name = Tcl_GetStringFromObj(procNameObj, &len);
+    int overflow = len > 60;
+    Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf(
+	    "\n    (procedure \"%.*s%s\" line %d)", overflow ? 60 : len, name,
+	    overflow ? "..." : "", Tcl_GetErrorLine(interp)));
+}
+
+static inline int
+ChecksOn(IvraObject *obj, unsigned short mask)
+{
+    return obj->extras != nullptr && (obj->extras->checkFlags & mask);
+}
+
+/*
+ * ProcMethodDone --
+ *	After a Tcl-procedure method body: break propagation, post-conditions,
+ *	popping the entry (which finishes a deferred destruction).
+ */
+static int
+ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
+{
+    IvraObject *obj = static_cast<IvraObject *>(data[0]);
+    IvraClass *cls = static_cast<IvraClass *>(data[1]);
+    int outermost = static_cast<int>(reinterpret_cast<intptr_t>(data[2]));
+    IvraRuntimeState *rs = IvraState(interp);
+
+    if (outermost && rs->pendingBreak == TCL_BREAK) {
+	result = TCL_BREAK;
+    } else if (result == TCL_BREAK && rs->pendingBreak == 0) {
+	rs->pendingBreak = TCL_BREAK;
+    }
+    int destroyed = rs->stackTop->deferredCmd != nullptr;
+    if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)
+	    && IvraCheckMethodConditions != nullptr) {
+	const char *name = TclGetString(rs->stackTop->objv[0]);
+	if (IvraCheckMethodConditions(interp, obj, cls, name, 8)
+		== TCL_ERROR) {
+	    result = TCL_ERROR;
+	}
+    }
+    IvraPopCallStackEntry(interp);
+    return result;
+}
+
+/*
+ * IvraInvokeMethodCommand --
+ *	Runs one resolved method. A compiled method is called at once; a Tcl
+ *	procedure gets a call-stack entry and its body is scheduled on the NR
+ *	engine, so this must run inside an NR command procedure (or under
+ *	Tcl_NRCallObjProc). Whether the object was destroyed meanwhile shows
+ *	afterwards in its cleared liveInterp.
+ */
+int
+IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
+	IvraClass *cls, const char *methodName, int isFilter, int isMixin)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    Proc *procPtr = MethodProc(rs, cmdPtr);
+    int result;
+
+    if (procPtr == nullptr) {
+	if (obj->liveInterp != nullptr && ChecksOn(obj, 3)
+		&& IvraCheckInvariants != nullptr
+		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
+	    return TCL_ERROR;
+	}
+	rs->destroyedInCommand = 0;
+	result = cmdPtr->objProc(cd, interp, objc, objv);
+	if (rs->destroyedInCommand) {
+	    return result;
+	}
+	if (ChecksOn(obj, 3) && IvraCheckInvariants != nullptr
+		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
+	    return TCL_ERROR;
+	}
+	return result;
+    }
+
+    if (IvraPushCallStackEntry(interp, obj, cls, cmd, objc, objv, isFilter,
+	    isMixin) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (isFilter && IvraRunFilterGuard != nullptr) {
+	result = IvraRunFilterGuard(interp, obj, cmd);
+	if (result != TCL_OK) {
+	    IvraPopCallStackEntry(interp);
+	    if (result == TCL_ERROR || IvraNextMethodCall == nullptr) {
+		return TCL_ERROR;
+	    }
+	    return IvraNextMethodCall(interp, obj, cls, methodName, objc,
+		    objv, nullptr);
+	}
+    }
+    if (obj->liveInterp != nullptr && !(obj->flags & OBJ_DESTROY_SENT)
+	    && ChecksOn(obj, 0xffff) && IvraCheckMethodConditions != nullptr
+	    && IvraCheckMethodConditions(interp, obj, cls, methodName, 4)
+		== TCL_ERROR) {
+	IvraPopCallStackEntry(interp);
+	return TCL_ERROR;
+    }
+
+    int outermost = iPtr->numLevels <= 2;
+    if (outermost) {
+	rs->pendingBreak = 0;
+    }
+    Tcl_NRAddCallback(interp, ProcMethodDone, obj, cls,
+	    reinterpret_cast<ClientData>(static_cast<intptr_t>(outermost)),
+	    nullptr);
+
+    result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
+	    procPtr->cmdPtr->nsPtr, "body of method", methodName);
+    if (result != TCL_OK) {
+	return result;
+    }
+    /* The body runs with the caller's namespace as current namespace. */
+    CallFrame *framePtr = static_cast<CallFrame *>(
+	    TclStackAlloc(interp, sizeof(CallFrame)));
+    (void) Tcl_PushCallFrame(interp, reinterpret_cast<Tcl_CallFrame *>(framePtr),
+	    reinterpret_cast<Tcl_Namespace *>(iPtr->varFramePtr->nsPtr),
+	    FRAME_IS_PROC);
+    framePtr->objc = objc;
+    framePtr->objv = objv;
+    framePtr->procPtr = procPtr;
+    return TclNRInterpProcCore(interp, objv[0], 1, MethodErrorProc);
+}
+
+/*
+ * FinishDispatch --
+ *	The steps after a method call of any kind: the error-trace line,
+ *	the filter and mixin stack entries, the references taken for the
+ *	call.
+ */
+static int
+FinishDispatch(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
+	IvraClass *cls, Tcl_Obj *calledName, int pushed, int result)
+{
+    if (result == TCL_ERROR) {
+	IvraErrInProc(interp, nameObj, cls ? cls->object.nameObj : nullptr,
+		TclGetString(calledName));
+    }
+    if (pushed && obj->liveInterp != nullptr && IvraEndIntercept != nullptr) {
+	IvraEndIntercept(interp, obj, pushed);
+    }
+    Tcl_DecrRefCount(calledName);
+    Tcl_DecrRefCount(nameObj);
+    if (cls != nullptr) {
+	IvraReleaseObject(&cls->object);
+    }
+    IvraReleaseObject(obj);
+    return result;
+}
+
+/*
+ * DispatchDone --
+ *	FinishDispatch as an NR callback. The class pointer carries the two
+ *	filter/mixin "pushed" bits in its low bits (records are aligned).
+ */
+static int
+DispatchDone(ClientData data[], Tcl_Interp *interp, int result)
+{
+    uintptr_t packed = reinterpret_cast<uintptr_t>(data[3]);
+    return FinishDispatch(interp, static_cast<IvraObject *>(data[0]),
+	    static_cast<Tcl_Obj *>(data[1]), reinterpret_cast<IvraClass *>(
+		    packed & ~static_cast<uintptr_t>(3)),
+	    static_cast<Tcl_Obj *>(data[2]), static_cast<int>(packed & 3),
+	    result);
+}
+
+/*
+ * DispatchMethod --
+ *	Resolves and invokes the method objv[1]; IVRA_NO_METHOD (without
+ *	scheduling anything) when there is none.
+ */
+static int
+DispatchMethod(IvraObject *obj, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], int flags)
+{
+    const char *methodName = TclGetString(objv[1]);
+    IvraResolution res = {nullptr, nullptr, objv[1], 0, 0, 0};
+
+    if (!(obj->flags & OBJ_FILTERS_COMPUTED) && IvraUpdateFilterOrder) {
+	IvraUpdateFilterOrder(interp, obj);
+    }
+    if (!(obj->flags & OBJ_MIXINS_COMPUTED) && IvraUpdateMixinOrder) {
+	IvraUpdateMixinOrder(interp, obj);
+    }
+    if ((obj->flags & (OBJ_HAS_FILTERS | OBJ_HAS_MIXINS))
+	    && IvraResolveIntercepted != nullptr) {
+	IvraResolveIntercepted(interp, obj, objc, objv, flags, &res);
+    }
+    if (res.cmd == nullptr) {
+	if (obj->objNamespace != nullptr) {
+	    res.cmd = IvraLookupMethodInNamespace(methodName,
+		    obj->objNamespace);
+	}
+	if (res.cmd == nullptr && obj->objClass != nullptr) {
+	    res.cls = IvraSearchPrecedenceForMethod(
+		    IvraComputePrecedence(obj->objClass), methodName, &res.cmd);
+	}
+    }
+    Command *cmdPtr = reinterpret_cast<Command *>(res.cmd);
+    if (cmdPtr == nullptr || cmdPtr->objProc == nullptr) {
+	if (res.pushed && IvraEndIntercept != nullptr) {
+	    IvraEndIntercept(interp, obj, res.pushed);
+	}
+	if ((obj->flags & OBJ_IS_CLASS) && (flags & DISPATCH_NO_CLASS_UNKNOWN)) {
+	    Tcl_AppendResult(interp, TclGetString(objv[0]),
+		    ": unable to dispatch method '", TclGetString(res.calledName),
+		    "'", static_cast<char *>(nullptr));
+	    return TCL_ERROR;
+	}
+	return IVRA_NO_METHOD;
+    }
+
+    /* The calling convention follows from the command. */
+    IvraRuntimeState *rs = IvraState(interp);
+    Proc *procPtr = MethodProc(rs, cmdPtr);
+    ClientData cd = cmdPtr->objClientData;
+    int n = objc - 1;
+    Tcl_Obj *const *v = objv + 1;
+    if (cd == nullptr) {
+	cd = obj;
+    } else if (procPtr == nullptr) {
+	n = objc;
+	v = objv;
+    }
+
+    /* The object or the method's class may go away during the call. */
+    Tcl_Obj *nameObj = obj->nameObj;
+    Tcl_IncrRefCount(nameObj);
+    Tcl_IncrRefCount(res.calledName);
+    IvraRetainObject(obj);
+    if (res.cls != nullptr) {
+	IvraRetainObject(&res.cls->object);
+    }
+    const char *calledName = TclGetString(res.calledName);
+
+    if (procPtr != nullptr) {
+	Tcl_NRAddCallback(interp, DispatchDone, obj, nameObj, res.calledName,
+		reinterpret_cast<ClientData>(
+			reinterpret_cast<uintptr_t>(res.cls) | res.pushed));
+	return IvraInvokeMethodCommand(cd, interp, n, v, res.cmd, obj,
+		res.cls, calledName, res.isFilter, res.isMixin);
+    }
+    int result = IvraInvokeMethodCommand(cd, interp, n, v, res.cmd, obj,
+	    res.cls, calledName, res.isFilter, res.isMixin);
+    return FinishDispatch(interp, obj, nameObj, res.cls, res.calledName,
+	    res.pushed, result);
+}
+
+/*
+ * UnknownDone --
+ *	After the retry through "unknown": frees its word vector and turns a
+ *	second miss into the dispatch error.
+ */
+static int
+UnknownDone(ClientData data[], Tcl_Interp *interp, int result)
+{
+    Tcl_Obj **words = static_cast<Tcl_Obj **>(data[0]);
+    if (result == IVRA_NO_METHOD) {
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, TclGetString(words[0]),
+		": unable to dispatch method '", TclGetString(words[2]), "'",
+		static_cast<char *>(nullptr));
+	result = TCL_ERROR;
+    }
+    ckfree(words);
+    return result;
+}
+
+/*
+ * IvraDispatchObjectCall --
+ *	objv[0] is the object's command word, objv[1] the method. A miss is
+ *	retried as "unknown" with the method name as first argument.
+ */
+int
+IvraDispatchObjectCall(IvraObject *obj, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], int flags)
+{
+    if (objc < 2) {
+	Tcl_SetObjResult(interp, obj->nameObj);
+	return TCL_OK;
+    }
+    int result = DispatchMethod(obj, interp, objc, objv, flags);
+    if (result != IVRA_NO_METHOD) {
+	return result;
+    }
+    Tcl_Obj **words = static_cast<Tcl_Obj **>(
+	    ckalloc(sizeof(Tcl_Obj *) * (objc + 1)));
+    words[0] = objv[0];
+    words[1] = IvraGlobalName(interp, IVRA_UNKNOWN);
+    std::memcpy(words + 2, objv + 1, sizeof(Tcl_Obj *) * (objc - 1));
+    Tcl_NRAddCallback(interp, UnknownDone, words, nullptr, nullptr, nullptr);
+    return DispatchMethod(obj, interp, objc + 1, words, flags);
+}
+
+/*
+ * IvraSendMethod, IvraSendMethodWithArg --
+ *	Internal message sends: {object, method, arg?, objv...}, where objc
+ *	counts all of them. They run to completion before returning.
+ */
+enum { SEND_WORDS_ON_STACK = 16 };
+
+static int
+Send(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method, Tcl_Obj *arg,
+	int objc, Tcl_Obj *const objv[], int flags)
+{
+    Tcl_Obj *onStack[SEND_WORDS_ON_STACK];
+    int fixed = arg ? 3 : 2;
+    int rest = objc - fixed;
+    if (rest < 0) {
+	rest = 0;
+    }
+    int total = fixed + rest;
+    Tcl_Obj **words = total <= SEND_WORDS_ON_STACK ? onStack
+	    : static_cast<Tcl_Obj **>(ckalloc(sizeof(Tcl_Obj *) * total));
+
+    words[0] = obj->nameObj;
+    words[1] = method;
+    if (arg != nullptr) {
+	words[2] = arg;
+    }
+    if (rest > 0) {
+	std::memcpy(words + fixed, objv, sizeof(Tcl_Obj *) * rest);
+    }
+    IvraRecordRef keep(obj);
+    IvraObjRef keepName(words[0]);
+    int result = Tcl_NRCallObjProc(interp,
+	    (flags & DISPATCH_NO_CLASS_UNKNOWN) ? DispatchNoUnknownNR
+		    : IvraDispatchObjectNR, obj, total, words);
+    if (words != onStack) {
+	ckfree(words);
+    }
+    return result;
+}
+
+int
+IvraSendMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method,
+	int objc, Tcl_Obj *const objv[], int flags)
+{
+    return Send(obj, interp, method, nullptr, objc, objv, flags);
+}
+
+int
+IvraSendMethodWithArg(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method,
+	Tcl_Obj *arg, int objc, Tcl_Obj *const objv[], int flags)
+{
+    return Send(obj, interp, method, arg, objc, objv, flags);
+}

@@ -1,0 +1,114 @@
+/*
+ * ivraErrors.cpp --
+ *
+ *	The helpers every command of the system uses to report failures, so
+ *	that argument-count, type and value errors read alike everywhere.
+ *	All but the deprecation notice return TCL_ERROR.
+ */
+
+#include "ivraInt.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+int
+IvraErrMsg(Tcl_Interp *interp, const char *msg, Tcl_FreeProc *freeProc)
+{
+    Tcl_SetResult(interp, const_cast<char *>(msg), freeProc);
+    return TCL_ERROR;
+}
+
+/*
+ * IvraVarErrMsg --
+ *	The result becomes the given strings concatenated; a null pointer
+ *	ends the list.
+ */
+int
+IvraVarErrMsg(Tcl_Interp *interp, ...)
+{
+    va_list args;
+    Tcl_ResetResult(interp);
+    va_start(args, interp);
+    for (;;) {
+	const char *piece = va_arg(args, const char *);
+	if (piece == nullptr) {
+	    break;
+	}
+	Tcl_AppendResult(interp, piece, static_cast<char *>(nullptr));
+    }
+    va_end(args);
+    return TCL_ERROR;
+}
+
+/*
+ * IvraErrInProc --
+ *	One error-trace line per dispatch level: "\n    obj cls->method".
+ */
+int
+IvraErrInProc(Tcl_Interp *interp, Tcl_Obj *objName, Tcl_Obj *clName,
+	const char *procName)
+{
+    Tcl_Obj *line = Tcl_NewStringObj("\n    ", 5);
+    Tcl_AppendObjToObj(line, objName);
+    if (clName != nullptr) {
+	Tcl_AppendToObj(line, " ", 1);
+	Tcl_AppendObjToObj(line, clName);
+    }
+    Tcl_AppendStringsToObj(line, "->", procName,
+	    static_cast<char *>(nullptr));
+    Tcl_AppendObjToErrorInfo(interp, line);
+    return TCL_ERROR;
+}
+
+int
+IvraObjErrArgCnt(Tcl_Interp *interp, Tcl_Obj *cmdName,
+	const char *argDescription)
+{
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "wrong # args: should be {",
+	    static_cast<char *>(nullptr));
+    if (cmdName != nullptr) {
+	Tcl_AppendResult(interp, Tcl_GetString(cmdName), " ",
+		static_cast<char *>(nullptr));
+    }
+    if (argDescription != nullptr) {
+	Tcl_AppendResult(interp, argDescription, static_cast<char *>(nullptr));
+    }
+    Tcl_AppendResult(interp, "}", static_cast<char *>(nullptr));
+    return TCL_ERROR;
+}
+
+int
+IvraErrBadVal(Tcl_Interp *interp, const char *expected, const char *value)
+{
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "expected ", expected, " but got",
+	    static_cast<char *>(nullptr));
+    Tcl_AppendElement(interp, value);
+    return TCL_ERROR;
+}
+
+int
+IvraObjErrType(Tcl_Interp *interp, Tcl_Obj *name, const char *typeName)
+{
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "'", Tcl_GetString(name),
+	    "' method should be called on '", typeName, "'",
+	    static_cast<char *>(nullptr));
+    return TCL_ERROR;
+}
+
+/*
+ * IvraDeprecatedMsg --
+ *	Notice on standard error; returns the count of its last write.
+ */
+int
+IvraDeprecatedMsg(const char *oldName, const char *newName)
+{
+    std::fprintf(stderr, "**\n**\n** The command/method <%s> is deprecated.\n",
+	    oldName);
+    if (newName != nullptr) {
+	std::fprintf(stderr, "** Use <%s> instead.\n", newName);
+    }
+    return std::fprintf(stderr, "**\n");
+}

@@ -1,0 +1,466 @@
+/*
+ * ivraInit.cpp --
+ *
+ *	Package initialisation and shutdown. Ivra_Init builds the runtime
+ *	state of an interpreter, the system namespaces, the root class and
+ *	root metaclass with their compiled methods, the utility commands, the
+ *	parameter class, and evaluates the predefined script. Shutdown runs at
+ *	thread or process exit: it sends destroy to every object, then to
+ *	every class (soft stage), deletes what remains in dependency order
+ *	(hard stage), and frees the state. An interpreter deleted before that
+ *	(a slave, say) is torn down by Tcl itself; then only memory is
+ *	released.
+ */
+
+#include "ivraInt.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef IVRA_LIB_DEFAULT
+#define IVRA_LIB_DEFAULT "/usr/local/lib/tcltk/ivra1.0"
+#endif
+
+const char *const ivraNames[IVRA_NAME_COUNT] = {
+    "", "unknown", "create", "destroy", "instdestroy", "alloc", "init",
+    "instvar", "interp", "__autonames", "0", "1", "move", "self", "class",
+    "recreate", "self class", "self proc", "::ivra::Class::Parameter",
+    "default", "searchDefaults", "__exitHandler", "cleanup", "configure",
+    "filter", "instfilter", "instproc", "proc", "mkGetterSetter", "format",
+    "__#", "expr", "incr", "info", "rename", "subst", "uplevel", "upvar"
+};
+
+/*
+ * The compiled methods of the root classes, in registration order. A null
+ * procedure belongs to a subsystem not linked in; it is skipped.
+ */
+struct MethodEntry {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+static const MethodEntry objectMethods[] = {
+    {"autoname", IvraAutonameMethod}, {"check", IvraCheckMethod},
+    {"class", IvraClassMethod}, {"cleanup", IvraCleanupMethod},
+    {"configure", IvraConfigureMethod}, {"destroy", IvraDestroyMethod},
+    {"exists", IvraExistsMethod}, {"filter", IvraFilterMethod},
+    {"filterguard", IvraFilterguardMethod},
+    {"filtersearch", IvraFiltersearchMethod},
+    {"getGuardedScope", IvraGetGuardedScopeMethod},
+    {"incr", IvraIncrMethod}, {"info", IvraObjInfoMethod},
+    {"instvar", IvraInstvarMethod}, {"invar", IvraInvarMethod},
+    {"isclass", IvraIsclassMethod}, {"ismetaclass", IvraIsmetaclassMethod},
+    {"isobject", IvraIsobjectMethod}, {"istype", IvraIstypeMethod},
+    {"ismixin", IvraIsmixinMethod}, {"mixin", IvraMixinMethod},
+    {"noinit", IvraNoinitMethod}, {"parametercmd", IvraParametercmdMethod},
+    {"proc", IvraProcMethod}, {"procsearch", IvraProcsearchMethod},
+    {"requireNamespace", IvraRequireNamespaceMethod},
+    {"set", IvraSetMethod}, {"tclcmd", IvraTclcmdMethod},
+    {"unset", IvraUnsetMethod}, {"volatile", IvraVolatileMethod},
+    {"vwait", IvraVwaitMethod},
+};
+
+static const MethodEntry classMethods[] = {
+    {"alloc", IvraAllocMethod}, {"create", IvraCreateMethod},
+    {"new", IvraNewMethod}, {"info", IvraClassInfoMethod},
+    {"instdestroy", IvraInstdestroyMethod},
+    {"instfilter", IvraInstfilterMethod},
+    {"instfilterguard", IvraInstfilterguardMethod},
+    {"instinvar", IvraInstinvarMethod}, {"instmixin", IvraInstmixinMethod},
+    {"instparametercmd", IvraInstparametercmdMethod},
+    {"instproc", IvraInstprocMethod}, {"insttclcmd", IvraInsttclcmdMethod},
+    {"parameter", IvraParameterMethod},
+    {"parameterclass", IvraParameterclassMethod},
+    {"recreate", IvraRecreateMethod}, {"superclass", IvraSuperclassMethod},
+    {"unknown", IvraClassUnknownMethod},
+};
+
+/*
+ * Utility commands in ::ivra. Those with an NR procedure can run methods
+ * that yield.
+ */
+struct CommandEntry {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+    Tcl_ObjCmdProc *nreProc;
+};
+
+static void
+CreateCommands(Tcl_Interp *interp, const CommandEntry *table, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+	if (table[i].proc == nullptr) {
+	    continue;
+	}
+	if (table[i].nreProc != nullptr) {
+	    Tcl_NRCreateCommand(interp, table[i].name, table[i].proc,
+		    table[i].nreProc, nullptr, nullptr);
+	} else {
+	    Tcl_CreateObjCommand(interp, table[i].name, table[i].proc, nullptr,
+		    nullptr);
+	}
+    }
+}
+
+/*
+ * Exit handling. Only the first interpreter of the process is served by
+ * the process exit handler; every interpreter has a thread exit handler.
+ */
+static int exitHandlerRegistered = 0;
+static Tcl_Interp *exitHandlerInterp = nullptr;
+TCL_DECLARE_MUTEX(exitMutex)
+
+static void ThreadExitHandler(ClientData clientData);
+static void InterpDeleted(ClientData clientData, Tcl_Interp *interp);
+
+static void
+FreeRuntimeState(Tcl_Interp *interp)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (rs == nullptr) {
+	return;
+    }
+    for (int i = 0; i < IVRA_NAME_COUNT; i++) {
+	Tcl_DecrRefCount(rs->nameObjs[i]);
+    }
+    IvraFree(rs->nameObjs);
+    IvraFree(rs);
+    reinterpret_cast<Interp *>(interp)->globalNsPtr->clientData = nullptr;
+    Tcl_DeleteThreadExitHandler(ThreadExitHandler, interp);
+    Tcl_DontCallWhenDeleted(interp, InterpDeleted, nullptr);
+    Tcl_MutexLock(&exitMutex);
+    if (exitHandlerInterp == interp) {
+	exitHandlerInterp = nullptr;
+    }
+    Tcl_MutexUnlock(&exitMutex);
+}
+
+/*
+ * InterpDeleted --
+ *	Tcl has deleted the commands and namespaces of the interpreter (the
+ *	records were released by their delete callbacks); what is left is the
+ *	state itself.
+ */
+static void
+InterpDeleted(ClientData, Tcl_Interp *interp)
+{
+    FreeRuntimeState(interp);
+}
+
+static void
+ThreadExitHandler(ClientData clientData)
+{
+    IvraShutdown(static_cast<Tcl_Interp *>(clientData));
+}
+
+static void
+ProcessExitHandler(ClientData clientData)
+{
+    Tcl_Interp *interp = static_cast<Tcl_Interp *>(clientData);
+    Tcl_MutexLock(&exitMutex);
+    int alive = (exitHandlerInterp == interp);
+    Tcl_MutexUnlock(&exitMutex);
+    if (alive) {
+	Tcl_DeleteThreadExitHandler(ThreadExitHandler, interp);
+	IvraShutdown(interp);
+    }
+}
+
+static void
+RegisterExitHandlers(Tcl_Interp *interp)
+{
+    if (!exitHandlerRegistered) {
+	Tcl_MutexLock(&exitMutex);
+	if (!exitHandlerRegistered) {
+	    Tcl_CreateExitHandler(ProcessExitHandler, interp);
+	    exitHandlerInterp = interp;
+	    exitHandlerRegistered = 1;
+	}
+	Tcl_MutexUnlock(&exitMutex);
+    }
+    Tcl_CreateThreadExitHandler(ThreadExitHandler, interp);
+    Tcl_CallWhenDeleted(interp, InterpDeleted, nullptr);
+}
+
+/*
+ * CollectInstances --
+ *	Adds the names of the class's instances, and depth first those of
+ *	every instance that is a class.
+ */
+static void
+CollectInstances(Tcl_Interp *interp, IvraClass *cl, Tcl_HashTable *names)
+{
+    std::vector<IvraClass *> classes;
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&cl->instanceTable, &search);
+	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	IvraObject *obj = reinterpret_cast<IvraObject *>(
+		Tcl_GetHashKey(&cl->instanceTable, h));
+	int isNew;
+	Tcl_CreateHashEntry(names, IvraObjName(obj), &isNew);
+	IvraClass *sub = IvraIsClass(interp, obj);
+	if (isNew && sub != nullptr) {
+	    classes.push_back(sub);
+	}
+    }
+    for (IvraClass *sub : classes) {
+	CollectInstances(interp, sub, names);
+    }
+}
+
+static std::vector<std::string>
+NamesOf(Tcl_HashTable *names)
+{
+    std::vector<std::string> list;
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(names, &search); h != nullptr;
+	    h = Tcl_NextHashEntry(&search)) {
+	list.push_back(static_cast<const char *>(Tcl_GetHashKey(names, h)));
+    }
+    return list;
+}
+
+/*
+ * HardPass --
+ *	Deletes the remaining objects (or classes) that nothing depends on
+ *	any more; returns how many.
+ */
+static int
+HardPass(Tcl_Interp *interp, Tcl_HashTable *names, int classes)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    int deleted = 0;
+    for (const std::string &name : NamesOf(names)) {
+	IvraObject *obj = IvraGetObject(interp, name.c_str());
+	Tcl_HashEntry *h = Tcl_FindHashEntry(names, name.c_str());
+	if (obj == nullptr) {
+	    if (h != nullptr) {
+		Tcl_DeleteHashEntry(h);
+	    }
+	    continue;
+	}
+	IvraClass *cl = IvraIsClass(interp, obj);
+	if ((cl != nullptr) != (classes != 0) || IvraHasChildObjects(interp, obj)) {
+	    continue;
+	}
+	if (cl != nullptr && (cl->instanceTable.numEntries > 0
+		|| cl->subClasses != nullptr || cl == rs->rootClass
+		|| cl == rs->rootMetaclass)) {
+	    continue;
+	}
+	Tcl_DeleteCommandFromToken(interp, obj->cmdToken);
+	if (h != nullptr) {
+	    Tcl_DeleteHashEntry(h);
+	}
+	deleted++;
+    }
+    return deleted;
+}
+
+/*
+ * IvraShutdown --
+ *	The staged teardown of one interpreter; runs at most once.
+ */
+void
+IvraShutdown(Tcl_Interp *interp)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (rs == nullptr || rs->shutdownDone) {
+	return;
+    }
+    rs->shutdownDone = 1;
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    Tcl_Preserve(interp);
+    int savedFlags = iPtr->flags;
+    iPtr->flags &= ~DELETED;
+
+    if (IvraRestoreReplacedCommands != nullptr) {
+	IvraRestoreReplacedCommands(interp);
+    }
+    if (IvraSendMethod(&rs->rootClass->object, interp,
+	    IvraGlobalName(interp, IVRA_EXIT_HANDLER), 2, nullptr, 0)
+	    != TCL_OK) {
+	std::fprintf(stderr, "User defined exit handler contains errors!\n"
+		"Error in line %d: %s\nExecution interrupted.\n",
+		Tcl_GetErrorLine(interp),
+		Tcl_GetString(Tcl_GetObjResult(interp)));
+    }
+    while (rs->stackTop > rs->stackEntries) {
+	IvraPopCallStackEntry(interp);
+    }
+    while (iPtr->framePtr != nullptr && iPtr->framePtr != iPtr->rootFramePtr) {
+	Tcl_PopCallFrame(interp);
+    }
+
+    Tcl_HashTable names;
+    Tcl_InitHashTable(&names, TCL_STRING_KEYS);
+    CollectInstances(interp, rs->rootMetaclass, &names);
+
+    /* Soft stage: every object, then every class, is asked to go. */
+    rs->shutdownStage = 1;
+    for (int classes = 0; classes < 2; classes++) {
+	for (const std::string &name : NamesOf(&names)) {
+	    IvraObject *obj = IvraGetObject(interp, name.c_str());
+	    if (obj != nullptr && ((IvraIsClass(interp, obj) != nullptr)
+		    == (classes != 0)) && !(obj->flags & OBJ_DESTROY_SENT)) {
+		IvraCallDestroyMethod(interp, obj);
+	    }
+	}
+    }
+
+    /* Hard stage: delete what remains, leaves of the graph first. */
+    rs->shutdownStage = 2;
+    for (;;) {
+	int deleted = 0, n;
+	while ((n = HardPass(interp, &names, 0)) > 0) {
+	    deleted += n;
+	}
+	deleted += HardPass(interp, &names, 1);
+	if (deleted == 0) {
+	    break;
+	}
+    }
+
+    rs->destroyEnabled = 0;
+    IvraUnlinkSuperclass(rs->rootMetaclass, rs->rootClass);
+    IvraUnregisterInstance(&rs->rootClass->object, rs->rootMetaclass);
+    IvraUnregisterInstance(&rs->rootMetaclass->object, rs->rootMetaclass);
+    Tcl_DeleteCommandFromToken(interp, rs->rootClass->object.cmdToken);
+    rs->rootClass = nullptr;
+    Tcl_DeleteCommandFromToken(interp, rs->rootMetaclass->object.cmdToken);
+    rs->rootMetaclass = nullptr;
+    Tcl_DeleteNamespace(rs->fakeNamespace);
+    Tcl_DeleteNamespace(rs->classesNamespace);
+    Tcl_DeleteNamespace(rs->ivraNamespace);
+
+    Tcl_DeleteHashTable(&names);
+    FreeRuntimeState(interp);
+    iPtr->flags = savedFlags;
+    Tcl_Release(interp);
+}
+
+/*
+ * Ivra_Init --
+ *	The package entry point.
+ */
+extern "C" int
+Ivra_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
+	return TCL_ERROR;
+    }
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    if (iPtr->globalNsPtr->clientData != nullptr) {
+	/* Loaded into this interpreter already. */
+	Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
+	return TCL_OK;
+    }
+
+    IvraRuntimeState *rs = static_cast<IvraRuntimeState *>(
+	    IvraAlloc(sizeof(IvraRuntimeState)));
+    iPtr->globalNsPtr->clientData = rs;
+    rs->stackTop = rs->stackEntries;
+    rs->destroyEnabled = 1;
+
+    rs->ivraNamespace = Tcl_CreateNamespace(interp, "::ivra", nullptr,
+	    nullptr);
+    rs->placeholderProc.iPtr = iPtr;
+    rs->placeholderProc.refCount = 1;
+    rs->fakeNamespace = Tcl_CreateNamespace(interp, "::ivra::fakeNS", nullptr,
+	    nullptr);
+    rs->classesNamespace = Tcl_CreateNamespace(interp, "::ivra::classes",
+	    nullptr, nullptr);
+    rs->procObjInterpProc = TclGetObjInterpProc();
+    rs->shutdownStage = 0;
+
+    Tcl_RegisterObjType(&ivraObjectType);
+    RegisterExitHandlers(interp);
+
+    rs->nameObjs = static_cast<Tcl_Obj **>(
+	    IvraAlloc(sizeof(Tcl_Obj *) * IVRA_NAME_COUNT));
+    for (int i = 0; i < IVRA_NAME_COUNT; i++) {
+	rs->nameObjs[i] = Tcl_NewStringObj(ivraNames[i], -1);
+	Tcl_IncrRefCount(rs->nameObjs[i]);
+    }
+
+    rs->rootClass = IvraNewClassRecord(interp, "::ivra::Object", nullptr);
+    if (rs->rootClass == nullptr) {
+	return TCL_ERROR;		/* the message says why */
+    }
+    rs->rootMetaclass = IvraNewClassRecord(interp, "::ivra::Class", nullptr);
+    if (rs->rootMetaclass == nullptr) {
+	return TCL_ERROR;
+    }
+
+    Tcl_Export(interp, rs->ivraNamespace, "Object", 0);
+    Tcl_Export(interp, rs->ivraNamespace, "Class", 0);
+    static const CommandEntry selfNext[] = {
+	{"::ivra::self", IvraSelfCmd, nullptr},
+	{"::ivra::next", IvraNextCmd, IvraNextNRCmd},
+    };
+    CreateCommands(interp, selfNext, sizeof(selfNext) / sizeof(selfNext[0]));
+    Tcl_Export(interp, rs->ivraNamespace, "self", 0);
+    Tcl_Export(interp, rs->ivraNamespace, "next", 0);
+    Tcl_Export(interp, rs->ivraNamespace, "my", 0);
+
+    IvraRegisterInstance(&rs->rootClass->object, rs->rootMetaclass);
+    IvraRegisterInstance(&rs->rootMetaclass->object, rs->rootMetaclass);
+    IvraLinkSuperclass(rs->rootMetaclass, rs->rootClass);
+
+    for (const MethodEntry &m : objectMethods) {
+	if (m.proc != nullptr) {
+	    IvraAddIMethod(interp, rs->rootClass, m.name, m.proc, nullptr,
+		    nullptr);
+	}
+    }
+    for (const MethodEntry &m : classMethods) {
+	if (m.proc != nullptr) {
+	    IvraAddIMethod(interp, rs->rootMetaclass, m.name, m.proc, nullptr,
+		    nullptr);
+	}
+    }
+
+    if (IvraInstallReplacedCommands != nullptr
+	    && IvraInstallReplacedCommands(interp) != TCL_OK) {
+	return TCL_ERROR;
+    }
+
+    static const CommandEntry utilities[] = {
+	{"::ivra::interp", IvraInterpCmd, nullptr},
+	{"::ivra::trace", Ivra_TraceObjCmd, nullptr},
+	{"::ivra::namespace_copyvars", IvraNamespaceCopyvarsCmd, nullptr},
+	{"::ivra::namespace_copycmds", IvraNamespaceCopycmdsCmd, nullptr},
+	{"::ivra::deprecated", IvraDeprecatedCmd, nullptr},
+	{"::ivra::initProcNS", IvraInitProcNSCmd, nullptr},
+	{"::ivra::my", IvraMyCmd, IvraMyNRCmd},
+    };
+    CreateCommands(interp, utilities, sizeof(utilities) / sizeof(utilities[0]));
+
+    IvraClass *paramClass = IvraNewClassRecord(interp,
+	    "::ivra::Class::Parameter", rs->rootMetaclass);
+    if (paramClass == nullptr) {
+	return TCL_ERROR;
+    }
+    IvraAddPMethod(interp, &paramClass->object, "searchDefaults",
+	    IvraSearchDefaultsMethod, nullptr, nullptr);
+
+    Tcl_SetVar2(interp, "::ivra::version", nullptr, "1.0", TCL_GLOBAL_ONLY);
+    Tcl_SetVar2(interp, "::ivra::patchlevel", nullptr, ".2", TCL_GLOBAL_ONLY);
+
+    if (Tcl_EvalEx(interp, ivraPredefinedScript, -1, TCL_EVAL_GLOBAL)
+	    != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tcl_SetVar2(interp, "::ivra::lib", nullptr, IVRA_LIB_DEFAULT,
+	    TCL_GLOBAL_ONLY);
+    if (Tcl_EvalEx(interp, "::ivra::config::check_library_path", -1,
+	    TCL_EVAL_GLOBAL) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tcl_PkgProvideEx(interp, "Ivra", "1.0", nullptr);
+    Tcl_ResetResult(interp);
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
+    return TCL_OK;
+}

@@ -1,0 +1,449 @@
+/*
+ * ivraInt.h --
+ *
+ *	Internal declarations of the Ivra core: the runtime state of an
+ *	interpreter, the method call stack, and the helpers the source files
+ *	share. Every helper here has one definition that serves all callers.
+ */
+
+#ifndef IVRA_INT_H_INCLUDED
+#define IVRA_INT_H_INCLUDED
+
+#include <tclInt.h>
+#include "ivra.h"
+
+#include <cstddef>
+
+/*
+ * Functions of subsystems that plug into the base are weak references:
+ * until the subsystem is linked in they are null, and the callers skip the
+ * stage, which is sound because only those subsystems can create the state
+ * (registrations, checks) the stage works on.
+ */
+#define IVRA_LATER __attribute__((weak))
+
+/*
+ * Records of the core come from Tcl's allocator, except in the sanitizer
+ * build, where malloc lets AddressSanitizer see every misuse.
+ */
+void *IvraAlloc(size_t size);		/* zero-filled */
+void IvraFree(void *ptr);
+
+/*
+ * The global names table: pre-made name values shared by all callers, so
+ * that method names need not be created per call.
+ */
+enum IvraName {
+    IVRA_EMPTY, IVRA_UNKNOWN, IVRA_CREATE, IVRA_DESTROY, IVRA_INSTDESTROY,
+    IVRA_ALLOC, IVRA_INIT, IVRA_INSTVAR, IVRA_INTERP, IVRA_AUTONAMES,
+    IVRA_ZERO, IVRA_ONE, IVRA_MOVE, IVRA_SELF, IVRA_CLASS, IVRA_RECREATE,
+    IVRA_SELF_CLASS, IVRA_SELF_PROC, IVRA_PARAM_CL, IVRA_DEFAULT,
+    IVRA_SEARCH_DEFAULTS, IVRA_EXIT_HANDLER, IVRA_CLEANUP, IVRA_CONFIGURE,
+    IVRA_FILTER, IVRA_INSTFILTER, IVRA_INSTPROC, IVRA_PROC,
+    IVRA_MKGETTERSETTER, IVRA_FORMAT, IVRA_NEW_PREFIX, IVRA_EXPR, IVRA_INCR,
+    IVRA_INFO, IVRA_RENAME, IVRA_SUBST, IVRA_UPLEVEL, IVRA_UPVAR,
+    IVRA_NAME_COUNT
+};
+extern const char *const ivraNames[IVRA_NAME_COUNT];
+
+/*
+ * Method call stack.
+ */
+enum IvraFrameType : unsigned short {
+    IVRA_FRAME_PLAIN = 0,
+    IVRA_FRAME_MIXIN = 1,
+    IVRA_FRAME_ACTIVE_FILTER = 2,
+    IVRA_FRAME_INACTIVE_FILTER = 3
+};
+
+struct IvraCallStackEntry {
+    IvraObject *self;			/* NULL only in the sentinel */
+    IvraClass *cls;			/* NULL for per-object methods */
+    Tcl_Command cmdToken;		/* the method; NULL for pseudo-calls */
+    Tcl_Command deferredCmd;		/* held while destruction waits */
+    int objc;				/* words from the method name on */
+    Tcl_Obj *const *objv;
+    unsigned short hideMark;
+    unsigned short frameType;		/* IvraFrameType */
+    struct IvraFilterStack *filterStackEntry;
+};
+
+enum { IVRA_STACK_SIZE = 1000 };	/* entry 0 is the sentinel */
+
+/* Internal completion code: no method found. Never leaves the core. */
+enum { IVRA_NO_METHOD = 5 };
+
+/* Dispatch flags. */
+enum { DISPATCH_NO_CLASS_UNKNOWN = 2 };
+
+struct IvraRuntimeState {
+    IvraCallStackEntry stackEntries[IVRA_STACK_SIZE];
+    IvraCallStackEntry *stackTop;
+    IvraCallStackEntry *frameCache;	/* cached CurrentCallStackEntry */
+    unsigned short hideDepth;
+    unsigned short guardEvalDepth;
+    Tcl_Namespace *classesNamespace;	/* ::ivra::classes */
+    Tcl_Namespace *ivraNamespace;	/* ::ivra */
+    IvraClass *rootClass;		/* ::ivra::Object */
+    IvraClass *rootMetaclass;		/* ::ivra::Class */
+    Tcl_ObjCmdProc *procObjInterpProc;	/* recognises Tcl procedures */
+    Tcl_Obj **nameObjs;			/* IVRA_NAME_COUNT values */
+    int destroyErrors;
+    int destroyEnabled;
+    int destroyedInCommand;
+    int shutdownStage;			/* 0 normal, 1 soft, 2 hard */
+    int pendingBreak;
+    Proc placeholderProc;		/* frames of namespace-less objects */
+    Tcl_Namespace *fakeNamespace;	/* ::ivra::fakeNS */
+    CallFrame *cacheFramePtr;		/* frames frameCache was made for */
+    CallFrame *cacheVarFramePtr;
+    int shutdownDone;
+};
+
+/*
+ * The runtime state hangs off the global namespace of its interpreter.
+ */
+static inline IvraRuntimeState *
+IvraState(Tcl_Interp *interp)
+{
+    return static_cast<IvraRuntimeState *>(
+	    reinterpret_cast<Interp *>(interp)->globalNsPtr->clientData);
+}
+
+static inline Tcl_Obj *
+IvraGlobalName(Tcl_Interp *interp, IvraName which)
+{
+    return IvraState(interp)->nameObjs[which];
+}
+
+static inline Tcl_Obj *
+IvraClassName(IvraClass *cl)
+{
+    return cl ? cl->object.nameObj : nullptr;
+}
+
+static inline const char *
+IvraObjName(IvraObject *obj)
+{
+    return Tcl_GetString(obj->nameObj);
+}
+
+/*
+ * RAII holder of a Tcl value reference.
+ */
+class IvraObjRef {
+public:
+    explicit IvraObjRef(Tcl_Obj *obj) : obj_(obj) {
+	if (obj_) Tcl_IncrRefCount(obj_);
+    }
+    ~IvraObjRef() { if (obj_) Tcl_DecrRefCount(obj_); }
+    IvraObjRef(const IvraObjRef &) = delete;
+    IvraObjRef &operator=(const IvraObjRef &) = delete;
+    Tcl_Obj *get() const { return obj_; }
+private:
+    Tcl_Obj *obj_;
+};
+
+/*
+ * ivraRecords.cpp: records, the "IvraObject" value type, class lists.
+ */
+extern const Tcl_ObjType ivraObjectType;
+void IvraRetainObject(IvraObject *obj);
+void IvraReleaseObject(IvraObject *obj);	/* frees at zero */
+Tcl_Obj *IvraNewNameObj(IvraObject *obj, const char *fullName);
+
+/*
+ * IvraRecordRef: keeps an object record's memory alive across code that
+ * may destroy the object.
+ */
+class IvraRecordRef {
+public:
+    explicit IvraRecordRef(IvraObject *obj) : obj_(obj) {
+	if (obj_) IvraRetainObject(obj_);
+    }
+    ~IvraRecordRef() { if (obj_) IvraReleaseObject(obj_); }
+    IvraRecordRef(const IvraRecordRef &) = delete;
+    IvraRecordRef &operator=(const IvraRecordRef &) = delete;
+private:
+    IvraObject *obj_;
+};
+
+/*
+ * ivraNamespaces.cpp: object and class namespaces.
+ */
+int IvraIsIvraNamespace(Tcl_Namespace *nsPtr);	/* object or class ns */
+IvraObject *IvraNamespaceObject(Tcl_Namespace *nsPtr); /* object ns owner */
+int IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj);
+Tcl_Namespace *IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner,
+	const char *fullName, int isClassNs);
+void IvraDeleteMarkedNamespace(Tcl_Interp *interp, Tcl_Namespace *nsPtr);
+Tcl_ObjCmdProc IvraRequireNamespaceMethod;
+
+/*
+ * ivraDispatch.cpp: object commands, lookup, invocation, the call stack.
+ */
+Tcl_ObjCmdProc DispatchObjectCommand;
+Tcl_ObjCmdProc IvraDispatchObjectNR;
+int IvraDispatchObjectCall(IvraObject *obj, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], int flags);
+int IvraSendMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method,
+	int objc, Tcl_Obj *const objv[], int flags);
+int IvraSendMethodWithArg(IvraObject *obj, Tcl_Interp *interp,
+	Tcl_Obj *method, Tcl_Obj *arg, int objc, Tcl_Obj *const objv[],
+	int flags);
+int IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj,
+	IvraClass *cls, Tcl_Command cmd, int objc, Tcl_Obj *const objv[],
+	int isFilter, int isMixin);
+void IvraPopCallStackEntry(Tcl_Interp *interp);
+IvraCallStackEntry *IvraCurrentCallStackEntry(Tcl_Interp *interp);
+IvraObject *IvraCurrentSelf(Tcl_Interp *interp);
+Tcl_Command IvraLookupMethodInNamespace(const char *name, Tcl_Namespace *ns);
+IvraClass *IvraSearchPrecedenceForMethod(IvraClasses *order,
+	const char *name, Tcl_Command *cmdPtr);
+int IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
+	IvraClass *cls, const char *methodName, int isFilter, int isMixin);
+int IvraIsMethodFrame(CallFrame *framePtr);
+
+/*
+ * ivraClassGraph.cpp: the class graph, orders, conversion of values.
+ */
+void IvraLinkSuperclass(IvraClass *cl, IvraClass *super);
+int IvraUnlinkSuperclass(IvraClass *cl, IvraClass *super);
+void IvraRegisterInstance(IvraObject *obj, IvraClass *cl);
+int IvraUnregisterInstance(IvraObject *obj, IvraClass *cl);
+void IvraFlushClassOrders(IvraClass *cl);
+int IvraIsMetaclass(Tcl_Interp *interp, IvraClass *cl);
+int IvraGetObjectFromValue(Tcl_Interp *interp, Tcl_Obj *value,
+	IvraObject **objPtr);
+int IvraGetClassFromValue(Tcl_Interp *interp, Tcl_Obj *value,
+	IvraClass **clPtr);
+IvraClasses *IvraDependentsOf(IvraClass *cl);	/* caller frees the list */
+Tcl_ObjCmdProc IvraSuperclassMethod;
+
+/*
+ * ivraCreate.cpp: record primitives and the creation methods.
+ */
+IvraObject *IvraNewObjectRecord(Tcl_Interp *interp, const char *name,
+	IvraClass *cl);
+IvraClass *IvraNewClassRecord(Tcl_Interp *interp, const char *name,
+	IvraClass *metaclass);
+void IvraInitObjectPart(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl);
+void IvraInitClassPart(Tcl_Interp *interp, IvraClass *cl);
+void IvraClearStaleMarks(Tcl_Interp *interp, IvraObject *obj);
+void IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl);
+Tcl_ObjCmdProc IvraAllocMethod, IvraCreateMethod, IvraNewMethod,
+	IvraRecreateMethod, IvraClassUnknownMethod, IvraAutonameMethod,
+	IvraNoinitMethod, IvraClassMethod;
+
+/*
+ * ivraParams.cpp: parameters, defaults, configure.
+ */
+int IvraSendToParameterClass(IvraObject *obj, Tcl_Interp *interp,
+	Tcl_Obj *method, Tcl_Obj *firstArg, int objc, Tcl_Obj *const objv[],
+	int flags);
+Tcl_ObjCmdProc IvraParameterMethod, IvraParameterclassMethod,
+	IvraInstparametercmdMethod, IvraParametercmdMethod,
+	IvraSearchDefaultsMethod, IvraConfigureMethod;
+
+/*
+ * ivraVars.cpp: the object's variable context and the variable methods.
+ *
+ * IvraObjectFrame installs the context by frame swap for its lifetime;
+ * IvraObjectScope pushes it as a real call frame (for code that may call
+ * procedures or look at levels).
+ */
+class IvraObjectFrame {
+public:
+    IvraObjectFrame(Tcl_Interp *interp, IvraObject *obj);
+    ~IvraObjectFrame();
+    IvraObjectFrame(const IvraObjectFrame &) = delete;
+    IvraObjectFrame &operator=(const IvraObjectFrame &) = delete;
+private:
+    CallFrame frame_;
+    CallFrame *saved_;
+    Interp *iPtr_;
+    IvraObject *obj_;
+};
+
+class IvraObjectScope {
+public:
+    IvraObjectScope(Tcl_Interp *interp, IvraObject *obj);
+    ~IvraObjectScope();
+    IvraObjectScope(const IvraObjectScope &) = delete;
+    IvraObjectScope &operator=(const IvraObjectScope &) = delete;
+private:
+    CallFrame frame_;
+    Tcl_Interp *interp_;
+    IvraObject *obj_;
+};
+
+void IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj);
+/* Tcl's expr, incr and subst as captured at start-up (ivraReplaced.cpp). */
+IVRA_LATER int IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,
+	Tcl_Obj *const objv[]);
+Tcl_ObjCmdProc IvraSetMethod, IvraUnsetMethod, IvraExistsMethod,
+	IvraIncrMethod, IvraInstvarMethod, IvraVwaitMethod;
+
+/*
+ * ivraDestroy.cpp: destruction.
+ */
+Tcl_CmdDeleteProc IvraDestroyObjectRecord, IvraDestroyClassRecord;
+int IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj);
+void IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj);
+void IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj);
+void IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl);
+void IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns);
+int IvraHasChildObjects(Tcl_Interp *interp, IvraObject *obj);
+Tcl_ObjCmdProc IvraDestroyMethod, IvraInstdestroyMethod, IvraCleanupMethod;
+
+/*
+ * ivraInit.cpp
+ */
+void IvraShutdown(Tcl_Interp *interp);
+
+/*
+ * Plug-in places of later subsystems (filters, mixins, assertions, method
+ * definition, next/self/my, replaced commands, introspection, utility
+ * commands), declared below.
+ */
+
+/* Filters and mixins: bring the cached orders up to date. */
+IVRA_LATER void IvraUpdateFilterOrder(Tcl_Interp *interp, IvraObject *obj);
+IVRA_LATER void IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj);
+
+/*
+ * Method resolution through filters and mixins, run only when the object
+ * has filters or mixins; fills in the method to run. IvraEndIntercept pops
+ * what IvraResolveIntercepted pushed (unless the object was destroyed).
+ */
+struct IvraResolution {
+    Tcl_Command cmd;
+    IvraClass *cls;
+    Tcl_Obj *calledName;		/* name reported in error traces */
+    int isFilter;
+    int isMixin;
+    int pushed;				/* bits for IvraEndIntercept */
+};
+IVRA_LATER void IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj,
+	int objc, Tcl_Obj *const objv[], int flags, IvraResolution *res);
+IVRA_LATER void IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj,
+	int pushed);
+/* Filter guards of an ActiveFilter call: TCL_OK, TCL_ERROR or
+ * IVRA_CONDITION_FALSE; in the last case the call continues as next. */
+IVRA_LATER int IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj,
+	Tcl_Command cmd);
+IVRA_LATER int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
+	IvraClass *cls, const char *methodName, int objc,
+	Tcl_Obj *const objv[], int *destroyedPtr);
+/* The object's mixin classes in mixin order; the caller frees the list. */
+IVRA_LATER IvraClasses *IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj);
+IVRA_LATER void IvraBuildMixinOrder(Tcl_Interp *interp, IvraObject *obj);
+IVRA_LATER void IvraBuildFilterOrder(Tcl_Interp *interp, IvraObject *obj);
+IVRA_LATER void IvraResetInstanceMixinOrders(IvraClass *cl);
+IVRA_LATER void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
+IVRA_LATER void IvraRemoveClassFilters(IvraClass *cl, IvraClass *definer);
+IVRA_LATER void IvraFreeObjectOrders(IvraObject *obj);
+IVRA_LATER void IvraPopInterceptStacks(IvraObject *obj);
+IVRA_LATER void IvraHideFilterFrames(Tcl_Interp *interp);
+IVRA_LATER void IvraRestoreFilterFrames(Tcl_Interp *interp);
+IVRA_LATER void IvraFreeObjectRegistrations(IvraObject *obj);
+IVRA_LATER void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
+
+/* Assertions: run only when checks are switched on. */
+IVRA_LATER int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
+	const char *methodName);
+IVRA_LATER int IvraCheckMethodConditions(Tcl_Interp *interp,
+	IvraObject *obj, IvraClass *cls, const char *methodName, int kind);
+
+/* Replaced Tcl commands: installed at start-up, put back at shutdown. */
+IVRA_LATER int IvraInstallReplacedCommands(Tcl_Interp *interp);
+IVRA_LATER void IvraRestoreReplacedCommands(Tcl_Interp *interp);
+
+/* Compiled methods and commands of later subsystems. */
+IVRA_LATER Tcl_ObjCmdProc IvraCheckMethod, IvraFilterMethod,
+	IvraFilterguardMethod, IvraFiltersearchMethod,
+	IvraGetGuardedScopeMethod, IvraObjInfoMethod, IvraInvarMethod,
+	IvraIsclassMethod, IvraIsmetaclassMethod, IvraIsobjectMethod,
+	IvraIstypeMethod, IvraIsmixinMethod, IvraMixinMethod, IvraProcMethod,
+	IvraProcsearchMethod, IvraTclcmdMethod, IvraVolatileMethod,
+	IvraClassInfoMethod, IvraInstfilterMethod, IvraInstfilterguardMethod,
+	IvraInstinvarMethod, IvraInstmixinMethod, IvraInstprocMethod,
+	IvraInsttclcmdMethod;
+IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNRCmd,
+	IvraMyCmd, IvraMyNRCmd,
+	IvraInitProcNSCmd, IvraInterpCmd, IvraNamespaceCopyvarsCmd,
+	IvraNamespaceCopycmdsCmd, IvraDeprecatedCmd;
+
+/* Part of the exported interface written later. */
+extern "C" {
+IVRA_LATER void IvraStackTrace(Tcl_Interp *interp);
+IVRA_LATER void IvraCallStackTrace(Tcl_Interp *interp);
+IVRA_LATER int Ivra_TraceObjCmd(ClientData clientData, Tcl_Interp *interp,
+	int objc, Tcl_Obj *const objv[]);
+}
+
+/* The predefined script, generated from library/predefined.tcl. */
+extern const char ivraPredefinedScript[];
+
+/*
+ * ivraMethods.cpp, ivraNext.cpp, ivraReplaced.cpp: method definition,
+ * next/self/my, the replaced Tcl commands.
+ */
+Tcl_ObjCmdProc IvraForwardToTclCommand;		/* tclcmd, insttclcmd */
+Tcl_ObjCmdProc IvraNextNR, IvraMyNR;		/* NR procs of next, my */
+void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
+int IvraHasFilterEntries(Tcl_Interp *interp);
+int IvraUplevel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
+/*
+ * IvraFilterFrameView: for its lifetime the interpreter's frames look as
+ * if the frames of filters that passed their call on were not there.
+ */
+class IvraFilterFrameView {
+public:
+    explicit IvraFilterFrameView(Tcl_Interp *interp);
+    ~IvraFilterFrameView();
+    IvraFilterFrameView(const IvraFilterFrameView &) = delete;
+    IvraFilterFrameView &operator=(const IvraFilterFrameView &) = delete;
+private:
+    Interp *iPtr_;
+    CallFrame *savedFrame_;
+    CallFrame *savedVarFrame_;
+    CallFrame *copies_;
+    unsigned short depth_;
+};
+
+/*
+ * What next looks for: the implementation after methodName of cls (NULL:
+ * a per-object method). The filter and mixin chains, when the object is
+ * inside them, are searched by the intercept hooks, which report where
+ * the chains end.
+ */
+struct IvraNextSearch {
+    IvraClass *cls;
+    const char *methodName;
+    int isFilter, isMixin;
+    int endOfFilterChain, endOfMixinChain;
+};
+IVRA_LATER Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
+	IvraObject *obj, IvraNextSearch *search);
+IVRA_LATER void IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
+	IvraCallStackEntry *e, IvraNextSearch *search);
+IVRA_LATER IvraClass *IvraSearchMixinsForMethod(Tcl_Interp *interp,
+	IvraObject *obj, const char *name, Tcl_Command *cmdPtr);
+/* Filter facts of a filter entry: the intercepted method, the calling
+ * proc (0), class (1) or object (2), the registration (as result). */
+IVRA_LATER Tcl_Obj *IvraFilterCalledProc(IvraCallStackEntry *e);
+IVRA_LATER Tcl_Obj *IvraFilterCallingContext(IvraCallStackEntry *e,
+	int which);
+IVRA_LATER int IvraFilterRegistration(Tcl_Interp *interp, IvraObject *obj,
+	IvraCallStackEntry *e);
+/* Pre- and post-conditions recorded by method definition. */
+IVRA_LATER IvraAssertionStore *IvraNewAssertionStore(void);
+IVRA_LATER void IvraRecordMethodConditions(IvraAssertionStore *store,
+	const char *name, Tcl_Obj *pre, Tcl_Obj *post);
+IVRA_LATER void IvraRemoveMethodConditions(IvraAssertionStore *store,
+	const char *name);
+
+#endif /* IVRA_INT_H_INCLUDED */

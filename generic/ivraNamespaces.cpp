@@ -1,0 +1,176 @@
+/*
+ * ivraNamespaces.cpp --
+ *
+ *	Namespaces of objects and classes. An object namespace holds the
+ *	per-object methods, the instance variables and the child objects;
+ *	a class namespace under ::ivra::classes holds the instance methods.
+ *	Both are marked by their deletion callback, with the record as client
+ *	data; the callbacks clear the record's pointer so that a namespace
+ *	deleted by a script leaves no dangling pointer behind.
+ */
+
+#include "ivraInt.h"
+
+#include <cstring>
+
+static void
+ObjectNamespaceDeleted(ClientData clientData)
+{
+    IvraObject *obj = static_cast<IvraObject *>(clientData);
+    if (obj != nullptr) {
+	obj->objNamespace = nullptr;
+    }
+}
+
+static void
+ClassNamespaceDeleted(ClientData clientData)
+{
+    IvraClass *cl = static_cast<IvraClass *>(clientData);
+    if (cl != nullptr) {
+	cl->classNamespace = nullptr;
+    }
+}
+
+int
+IvraIsIvraNamespace(Tcl_Namespace *nsPtr)
+{
+    return nsPtr->deleteProc == ObjectNamespaceDeleted
+	    || nsPtr->deleteProc == ClassNamespaceDeleted;
+}
+
+IvraObject *
+IvraNamespaceObject(Tcl_Namespace *nsPtr)
+{
+    if (nsPtr->deleteProc == ObjectNamespaceDeleted) {
+	return static_cast<IvraObject *>(nsPtr->clientData);
+    }
+    return nullptr;
+}
+
+/*
+ * IvraFreshNamespace --
+ *	Finds or creates the namespace of the given full name and marks it for
+ *	the record. A namespace that already belongs to something else cannot
+ *	be taken over: NULL with a message.
+ */
+Tcl_Namespace *
+IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner, const char *fullName,
+	int isClassNs)
+{
+    Tcl_NamespaceDeleteProc *marker = isClassNs ? ClassNamespaceDeleted
+	    : ObjectNamespaceDeleted;
+    Tcl_Namespace *nsPtr = Tcl_FindNamespace(interp, fullName, nullptr,
+	    TCL_GLOBAL_ONLY);
+
+    if (nsPtr == nullptr) {
+	return Tcl_CreateNamespace(interp, fullName, owner, marker);
+    }
+    if (nsPtr->clientData != nullptr || nsPtr->deleteProc != nullptr) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(
+		"Can only convert a plain Tcl namespace into an Ivra namespace",
+		-1));
+	return nullptr;
+    }
+    nsPtr->clientData = owner;
+    nsPtr->deleteProc = marker;
+    return nsPtr;
+}
+
+/*
+ * MovePrivateVariables --
+ *	Hands the object's private variable table over to its new namespace.
+ *	Tcl's variable records embed their hash entries, so the variables
+ *	cannot be moved one by one; the whole table becomes the namespace's
+ *	table and its entries are pointed at it. Links, traces and pending
+ *	waits on the variables stay valid.
+ */
+static void
+MovePrivateVariables(IvraObject *obj, Namespace *nsPtr)
+{
+    TclVarHashTable *priv = obj->privateVarTable;
+    Tcl_HashTable *dst = &nsPtr->varTable.table;
+
+    Tcl_DeleteHashTable(dst);		/* empty; frees its buckets */
+    *dst = priv->table;
+    if (priv->table.buckets == priv->table.staticBuckets) {
+	dst->buckets = dst->staticBuckets;
+    }
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(dst, &search); h != nullptr;
+	    h = Tcl_NextHashEntry(&search)) {
+	h->tablePtr = dst;
+    }
+    nsPtr->varTable.nsPtr = nsPtr;
+    ckfree(priv);
+    obj->privateVarTable = nullptr;
+}
+
+/*
+ * IvraMakeObjNamespace --
+ *	Gives the object its namespace if it has none; its private variables
+ *	move there. A plain namespace of the object's name that already holds
+ *	variables of its own cannot be merged with them: TCL_ERROR.
+ */
+int
+IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj)
+{
+    if (obj->objNamespace != nullptr) {
+	return TCL_OK;
+    }
+    const char *name = IvraObjName(obj);
+    if (obj->privateVarTable != nullptr
+	    && obj->privateVarTable->table.numEntries > 0) {
+	Namespace *existing = reinterpret_cast<Namespace *>(
+		Tcl_FindNamespace(interp, name, nullptr, TCL_GLOBAL_ONLY));
+	if (existing != nullptr && existing->varTable.table.numEntries > 0) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj(
+		    "Can't copy varTable variable to new namespace", -1));
+	    return TCL_ERROR;
+	}
+    }
+    Tcl_Namespace *nsPtr = IvraFreshNamespace(interp, obj, name, 0);
+    if (nsPtr == nullptr) {
+	return TCL_ERROR;
+    }
+    obj->objNamespace = nsPtr;
+    if (obj->privateVarTable != nullptr) {
+	if (obj->privateVarTable->table.numEntries > 0) {
+	    MovePrivateVariables(obj, reinterpret_cast<Namespace *>(nsPtr));
+	} else {
+	    Tcl_DeleteHashTable(&obj->privateVarTable->table);
+	    ckfree(obj->privateVarTable);
+	    obj->privateVarTable = nullptr;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
+ * IvraDeleteMarkedNamespace --
+ *	Deletes an object or class namespace. Its marker no longer points at
+ *	the record, so a deletion that Tcl defers until the frames running in
+ *	it are gone does not call back into a released record.
+ */
+void
+IvraDeleteMarkedNamespace(Tcl_Interp *, Tcl_Namespace *nsPtr)
+{
+    nsPtr->clientData = nullptr;
+    Tcl_DeleteNamespace(nsPtr);
+}
+
+/*
+ * requireNamespace --
+ */
+int
+IvraRequireNamespaceMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 1) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "requireNamespace");
+    }
+    return IvraMakeObjNamespace(interp, obj);
+}

@@ -1,0 +1,157 @@
+/*
+ * ivraNative.cpp --
+ *
+ *	The exported functions that are thin layers over the dispatcher and
+ *	the records, and the interface as two stub-style function tables.
+ */
+
+#include "ivraInt.h"
+
+#include <string>
+
+int
+IvraCreateObject(Tcl_Interp *interp, Tcl_Obj *name, IvraClass *cl)
+{
+    IvraObjRef keep(name);
+    return IvraSendMethodWithArg(&cl->object, interp,
+	    IvraGlobalName(interp, IVRA_CREATE), name, 3, nullptr, 0);
+}
+
+int
+IvraCreateClass(Tcl_Interp *interp, Tcl_Obj *name, IvraClass *metaclass)
+{
+    return IvraCreateObject(interp, name, metaclass);
+}
+
+int
+IvraDeleteObject(Tcl_Interp *interp, IvraObject *obj)
+{
+    return IvraSendMethod(obj, interp, IvraGlobalName(interp, IVRA_DESTROY),
+	    2, nullptr, 0);
+}
+
+int
+IvraDeleteClass(Tcl_Interp *interp, IvraClass *cl)
+{
+    return IvraDeleteObject(interp, &cl->object);
+}
+
+/*
+ * AddMethod --
+ *	Creates (or replaces) the command <namespace>::<name>.
+ */
+static void
+AddMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name,
+	Tcl_ObjCmdProc *proc, ClientData clientData,
+	Tcl_CmdDeleteProc *deleteProc)
+{
+    std::string full = ns->fullName;
+    full += "::";
+    full += name;
+    Tcl_CreateObjCommand(interp, full.c_str(), proc, clientData, deleteProc);
+}
+
+void
+IvraAddPMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
+	Tcl_ObjCmdProc *proc, ClientData clientData,
+	Tcl_CmdDeleteProc *deleteProc)
+{
+    if (IvraMakeObjNamespace(interp, obj) == TCL_OK) {
+	AddMethod(interp, obj->objNamespace, name, proc, clientData,
+		deleteProc);
+    }
+}
+
+void
+IvraAddIMethod(Tcl_Interp *interp, IvraClass *cl, const char *name,
+	Tcl_ObjCmdProc *proc, ClientData clientData,
+	Tcl_CmdDeleteProc *deleteProc)
+{
+    if (cl->classNamespace != nullptr) {
+	AddMethod(interp, cl->classNamespace, name, proc, clientData,
+		deleteProc);
+    }
+}
+
+static int
+RemoveMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name)
+{
+    if (ns == nullptr) {
+	return 0;
+    }
+    Tcl_Command cmd = IvraLookupMethodInNamespace(name, ns);
+    if (cmd == nullptr) {
+	return 0;
+    }
+    return Tcl_DeleteCommandFromToken(interp, cmd);
+}
+
+int
+IvraRemovePMethod(Tcl_Interp *interp, IvraObject *obj, const char *name)
+{
+    return RemoveMethod(interp, obj->objNamespace, name);
+}
+
+int
+IvraRemoveIMethod(Tcl_Interp *interp, IvraClass *cl, const char *name)
+{
+    return RemoveMethod(interp, cl->classNamespace, name);
+}
+
+void
+IvraSetObjClientData(IvraObject *obj, ClientData data)
+{
+    IvraRequireObjectOpt(obj);
+    obj->extras->clientData = data;
+}
+
+ClientData
+IvraGetObjClientData(IvraObject *obj)
+{
+    return (obj && obj->extras) ? obj->extras->clientData : nullptr;
+}
+
+void
+IvraSetClassClientData(IvraClass *cl, ClientData data)
+{
+    IvraRequireClassOpt(cl);
+    cl->extras->clientData = data;
+}
+
+ClientData
+IvraGetClassClientData(IvraClass *cl)
+{
+    return (cl && cl->extras) ? cl->extras->clientData : nullptr;
+}
+
+void
+IvraRequireObjNamespace(Tcl_Interp *interp, IvraObject *obj)
+{
+    (void) IvraMakeObjNamespace(interp, obj);
+}
+
+/*
+ * The function tables. Slots without a function are null.
+ */
+static const IvraIntStubs ivraIntStubs = {
+    IVRA_STUBS_MAGIC, nullptr,
+    IvraErrMsg, IvraVarErrMsg, IvraErrInProc, IvraObjErrArgCnt,
+    IvraErrBadVal, IvraObjErrType, IvraStackTrace, IvraCallStackTrace,
+    nullptr, nullptr,
+    IvraRemoveClasses, IvraAddClass, IvraComputePrecedence,
+    IvraComputeDependents, IvraDeprecatedMsg, IvraSetObjClientData,
+    IvraGetObjClientData, IvraSetClassClientData, IvraGetClassClientData,
+    IvraRequireObjectOpt, IvraRequireClassOpt, IvraRequireObjNamespace
+};
+
+static const IvraStubHooks ivraStubHooks = {&ivraIntStubs};
+
+const IvraStubs ivraStubs = {
+    IVRA_STUBS_MAGIC, &ivraStubHooks,
+    Ivra_Init, nullptr, IvraIsClass, nullptr, IvraGetObject, IvraGetClass,
+    IvraCreateObject, nullptr, IvraCreateClass, IvraDeleteObject,
+    IvraDeleteClass, IvraAddPMethod, IvraAddIMethod, IvraRemovePMethod,
+    IvraRemoveIMethod, IvraOSetInstVar, IvraOGetInstVar, IvraInstVar,
+    nullptr, IvraOSetInstVar2, IvraOGetInstVar2, IvraUnsetInstVar2,
+    Ivra_TraceObjCmd
+};

@@ -1,0 +1,259 @@
+/*
+ * ivraRecords.cpp --
+ *
+ *	Object and class records: allocation, reference counting, the Tcl
+ *	value type "IvraObject" that caches a record, lookup by name, the
+ *	optional records and the class lists.
+ */
+
+#include "ivraInt.h"
+
+#include <cstdlib>
+#include <cstring>
+
+/*
+ * IvraAlloc, IvraFree --
+ *	Zero-filled records from Tcl's allocator; from malloc in the sanitizer
+ *	build so that AddressSanitizer sees every use after free.
+ */
+void *
+IvraAlloc(size_t size)
+{
+#ifdef IVRA_USE_MALLOC
+    void *ptr = std::calloc(1, size);
+    if (ptr == nullptr) {
+	Tcl_Panic("ivra: out of memory");
+    }
+    return ptr;
+#else
+    void *ptr = ckalloc(size);
+    std::memset(ptr, 0, size);
+    return ptr;
+#endif
+}
+
+void
+IvraFree(void *ptr)
+{
+#ifdef IVRA_USE_MALLOC
+    std::free(ptr);
+#else
+    ckfree(ptr);
+#endif
+}
+
+/*
+ * IvraRetainObject, IvraReleaseObject --
+ *	A record lives while its command or any value caching it refers to
+ *	it. Only the memory goes here; destruction releases the contents.
+ */
+void
+IvraRetainObject(IvraObject *obj)
+{
+    obj->refCount++;
+}
+
+void
+IvraReleaseObject(IvraObject *obj)
+{
+    if (--obj->refCount <= 0) {
+	IvraFree(obj);
+    }
+}
+
+/*
+ * The value type. Its internal representation is the record pointer in
+ * otherValuePtr; every typed value holds one record reference.
+ */
+static void FreeObjectRep(Tcl_Obj *objPtr);
+static void DupObjectRep(Tcl_Obj *src, Tcl_Obj *dup);
+static void UpdateObjectString(Tcl_Obj *objPtr);
+static int SetObjectFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr);
+
+const Tcl_ObjType ivraObjectType = {
+    "IvraObject", FreeObjectRep, DupObjectRep, UpdateObjectString,
+    SetObjectFromAny
+};
+
+static inline IvraObject *
+RepOf(Tcl_Obj *objPtr)
+{
+    return static_cast<IvraObject *>(objPtr->internalRep.otherValuePtr);
+}
+
+static void
+FreeObjectRep(Tcl_Obj *objPtr)
+{
+    IvraObject *obj = RepOf(objPtr);
+    if (obj != nullptr) {
+	IvraReleaseObject(obj);
+    }
+    objPtr->internalRep.otherValuePtr = nullptr;
+    objPtr->typePtr = nullptr;
+}
+
+static void
+DupObjectRep(Tcl_Obj *src, Tcl_Obj *dup)
+{
+    IvraObject *obj = RepOf(src);
+    if (obj != nullptr) {
+	IvraRetainObject(obj);
+    }
+    dup->internalRep.otherValuePtr = obj;
+    dup->typePtr = &ivraObjectType;
+}
+
+/*
+ * UpdateObjectString --
+ *	The string is the command's current full name; a value of an object
+ *	whose destruction has begun lets go of it and becomes empty.
+ */
+static void
+UpdateObjectString(Tcl_Obj *objPtr)
+{
+    IvraObject *obj = RepOf(objPtr);
+    Command *cmdPtr = obj ? reinterpret_cast<Command *>(obj->cmdToken)
+	    : nullptr;
+
+    if (obj == nullptr || (obj->flags & (OBJ_DESTROY_SENT | OBJ_DELETED))
+	    || cmdPtr == nullptr || cmdPtr->hPtr == nullptr
+	    || cmdPtr->cmdEpoch != 0) {
+	FreeObjectRep(objPtr);
+	objPtr->bytes = static_cast<char *>(ckalloc(1));
+	objPtr->bytes[0] = '\0';
+	objPtr->length = 0;
+	return;
+    }
+
+    const char *nsName = cmdPtr->nsPtr->fullName;
+    const char *tail = static_cast<const char *>(
+	    Tcl_GetHashKey(cmdPtr->hPtr->tablePtr, cmdPtr->hPtr));
+    int nsGlobal = (cmdPtr->nsPtr->parentPtr == nullptr);
+    size_t nsLen = nsGlobal ? 0 : std::strlen(nsName);
+    size_t tailLen = std::strlen(tail);
+    size_t len = nsLen + 2 + tailLen;
+
+    objPtr->bytes = static_cast<char *>(ckalloc(len + 1));
+    std::memcpy(objPtr->bytes, nsName, nsLen);
+    std::memcpy(objPtr->bytes + nsLen, "::", 2);
+    std::memcpy(objPtr->bytes + nsLen + 2, tail, tailLen + 1);
+    objPtr->length = static_cast<int>(len);
+}
+
+static int
+SetObjectFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
+{
+    if (interp == nullptr) {
+	return TCL_ERROR;
+    }
+    IvraObject *obj = IvraGetObject(interp, Tcl_GetString(objPtr));
+    if (obj == nullptr) {
+	return TCL_ERROR;
+    }
+    IvraRetainObject(obj);		/* before freeing: may be the same */
+    TclFreeIntRep(objPtr);
+    objPtr->internalRep.otherValuePtr = obj;
+    objPtr->typePtr = &ivraObjectType;
+    return TCL_OK;
+}
+
+/*
+ * IvraNewNameObj --
+ *	The name value of a new record: a typed value with the given string
+ *	that holds one record reference.
+ */
+Tcl_Obj *
+IvraNewNameObj(IvraObject *obj, const char *fullName)
+{
+    Tcl_Obj *nameObj = Tcl_NewStringObj(fullName, -1);
+    IvraRetainObject(obj);
+    nameObj->internalRep.otherValuePtr = obj;
+    nameObj->typePtr = &ivraObjectType;
+    return nameObj;
+}
+
+/*
+ * IvraGetObject --
+ *	The object a command name denotes, following imports; NULL for other
+ *	commands. Never touches the interpreter result.
+ */
+IvraObject *
+IvraGetObject(Tcl_Interp *interp, const char *name)
+{
+    Tcl_Command cmd = Tcl_FindCommand(interp, name, nullptr, 0);
+    if (cmd == nullptr) {
+	return nullptr;
+    }
+    Tcl_Command orig = TclGetOriginalCommand(cmd);
+    if (orig != nullptr) {
+	cmd = orig;
+    }
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    if (cmdPtr->objProc != DispatchObjectCommand) {
+	return nullptr;
+    }
+    return static_cast<IvraObject *>(cmdPtr->objClientData);
+}
+
+IvraClass *
+IvraGetClass(Tcl_Interp *interp, const char *name)
+{
+    IvraObject *obj = IvraGetObject(interp, name);
+    return obj ? IvraIsClass(interp, obj) : nullptr;
+}
+
+IvraClass *
+IvraIsClass(Tcl_Interp *, ClientData clientData)
+{
+    IvraObject *obj = static_cast<IvraObject *>(clientData);
+    if (obj != nullptr && (obj->flags & OBJ_IS_CLASS)) {
+	return reinterpret_cast<IvraClass *>(obj);
+    }
+    return nullptr;
+}
+
+void
+IvraRequireObjectOpt(IvraObject *obj)
+{
+    if (obj->extras == nullptr) {
+	obj->extras = static_cast<IvraObjectOpt *>(
+		IvraAlloc(sizeof(IvraObjectOpt)));
+    }
+}
+
+void
+IvraRequireClassOpt(IvraClass *cl)
+{
+    if (cl->extras == nullptr) {
+	cl->extras = static_cast<IvraClassOpt *>(
+		IvraAlloc(sizeof(IvraClassOpt)));
+    }
+}
+
+/*
+ * IvraAddClass --
+ *	Appends a node for the class at the tail of the list.
+ */
+IvraClasses *
+IvraAddClass(IvraClasses **listPtr, IvraClass *cl)
+{
+    IvraClasses *node = static_cast<IvraClasses *>(
+	    IvraAlloc(sizeof(IvraClasses)));
+    node->cls = cl;
+    while (*listPtr != nullptr) {
+	listPtr = &(*listPtr)->next;
+    }
+    *listPtr = node;
+    return node;
+}
+
+IvraClasses *
+IvraRemoveClasses(IvraClasses *list)
+{
+    while (list != nullptr) {
+	IvraClasses *next = list->next;
+	IvraFree(list);
+	list = next;
+    }
+    return nullptr;
+}

@@ -1,0 +1,470 @@
+/*
+ * ivraVars.cpp --
+ *
+ *	Instance variables live in Tcl's own variable machinery: in the
+ *	object's namespace when it has one, else in a private table of the
+ *	record. Every access installs the object's variable context as the
+ *	interpreter's current variable frame, lets Tcl do the work and puts the
+ *	caller's frame back. A namespace-less object's context is a procedure
+ *	frame on ::ivra::fakeNS whose local table is the private table, which
+ *	the record adopts the first time Tcl creates it.
+ */
+
+#include "ivraInt.h"
+
+#include <cstring>
+
+/*
+ * FillObjectFrame --
+ *	The variable context of an object, as a frame record.
+ */
+static void
+FillObjectFrame(IvraRuntimeState *rs, IvraObject *obj, CallFrame *f)
+{
+    std::memset(f, 0, sizeof(CallFrame));
+    f->level = 1;
+    if (obj->objNamespace != nullptr) {
+	f->nsPtr = reinterpret_cast<Namespace *>(obj->objNamespace);
+    } else {
+	f->nsPtr = reinterpret_cast<Namespace *>(rs->fakeNamespace);
+	f->isProcCallFrame = FRAME_IS_PROC;
+	f->procPtr = &rs->placeholderProc;
+	f->varTablePtr = obj->privateVarTable;
+    }
+}
+
+/*
+ * AdoptPrivateTable --
+ *	A table Tcl created in the frame becomes the object's private table.
+ */
+static void
+AdoptPrivateTable(IvraObject *obj, CallFrame *f)
+{
+    if (obj->objNamespace == nullptr && obj->privateVarTable == nullptr
+	    && f->varTablePtr != nullptr) {
+	obj->privateVarTable = f->varTablePtr;
+    }
+}
+
+/*
+ * The frame lives in the guard; the destructor takes it out of the
+ * interpreter again before it goes, which the compiler cannot see.
+ */
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+IvraObjectFrame::IvraObjectFrame(Tcl_Interp *interp, IvraObject *obj)
+    : saved_(nullptr), iPtr_(reinterpret_cast<Interp *>(interp)), obj_(obj)
+{
+    FillObjectFrame(IvraState(interp), obj, &frame_);
+    saved_ = iPtr_->varFramePtr;
+    iPtr_->varFramePtr = &frame_;
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+IvraObjectFrame::~IvraObjectFrame()
+{
+    iPtr_->varFramePtr = saved_;
+    AdoptPrivateTable(obj_, &frame_);
+}
+
+IvraObjectScope::IvraObjectScope(Tcl_Interp *interp, IvraObject *obj)
+    : interp_(interp), obj_(obj)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    std::memset(&frame_, 0, sizeof(CallFrame));
+    Tcl_Namespace *ns = obj->objNamespace ? obj->objNamespace
+	    : rs->fakeNamespace;
+    (void) Tcl_PushCallFrame(interp, reinterpret_cast<Tcl_CallFrame *>(&frame_),
+	    ns, obj->objNamespace ? 0 : FRAME_IS_PROC);
+    if (obj->objNamespace == nullptr) {
+	frame_.procPtr = &rs->placeholderProc;
+	frame_.varTablePtr = obj->privateVarTable;
+    }
+}
+
+IvraObjectScope::~IvraObjectScope()
+{
+    AdoptPrivateTable(obj_, &frame_);
+    /* Popping must not delete the object's variables. */
+    frame_.varTablePtr = nullptr;
+    frame_.procPtr = nullptr;
+    Tcl_PopCallFrame(interp_);
+}
+
+/*
+ * IvraDeletePrivateVars --
+ *	Deletes the private variables (with their traces) and the table.
+ */
+void
+IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj)
+{
+    TclVarHashTable *table = obj->privateVarTable;
+    if (table == nullptr) {
+	return;
+    }
+    obj->privateVarTable = nullptr;
+    TclDeleteVars(reinterpret_cast<Interp *>(interp), table);
+    ckfree(table);
+}
+
+/*
+ * The exported accessors. With a namespace, simple names mean the
+ * object's own variables only.
+ */
+static inline int
+NsFlags(IvraObject *obj, int flags)
+{
+    return obj->objNamespace ? (flags | TCL_NAMESPACE_ONLY) : flags;
+}
+
+Tcl_Obj *
+IvraOSetInstVar2(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *name1,
+	Tcl_Obj *name2, Tcl_Obj *value, int flags)
+{
+    IvraObjectFrame frame(interp, obj);
+    return Tcl_ObjSetVar2(interp, name1, name2, value, NsFlags(obj, flags));
+}
+
+Tcl_Obj *
+IvraOGetInstVar2(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *name1,
+	Tcl_Obj *name2, int flags)
+{
+    IvraObjectFrame frame(interp, obj);
+    return Tcl_ObjGetVar2(interp, name1, name2, NsFlags(obj, flags));
+}
+
+Tcl_Obj *
+IvraOSetInstVar(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *name,
+	Tcl_Obj *value, int flags)
+{
+    return IvraOSetInstVar2(obj, interp, name, nullptr, value,
+	    flags | TCL_PARSE_PART1);
+}
+
+Tcl_Obj *
+IvraOGetInstVar(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *name, int flags)
+{
+    return IvraOGetInstVar2(obj, interp, name, nullptr,
+	    flags | TCL_PARSE_PART1);
+}
+
+int
+IvraUnsetInstVar2(IvraObject *obj, Tcl_Interp *interp, const char *name1,
+	const char *name2, int flags)
+{
+    IvraObjectFrame frame(interp, obj);
+    return Tcl_UnsetVar2(interp, name1, name2, NsFlags(obj, flags));
+}
+
+/*
+ * set var ?value?
+ */
+int
+IvraSetMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 2 && objc != 3) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "set var ?value?");
+    }
+    int flags = TCL_LEAVE_ERR_MSG | TCL_PARSE_PART1;
+    Tcl_Obj *value = objc == 2
+	    ? IvraOGetInstVar2(obj, interp, objv[1], nullptr, flags)
+	    : IvraOSetInstVar2(obj, interp, objv[1], nullptr, objv[2], flags);
+    if (value == nullptr) {
+	return IvraVarErrMsg(interp, "Can't find result of set ",
+		TclGetString(objv[1]), static_cast<char *>(nullptr));
+    }
+    Tcl_SetObjResult(interp, value);
+    return TCL_OK;
+}
+
+/*
+ * unset ?vars?
+ */
+int
+IvraUnsetMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc < 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "unset ?vars?");
+    }
+    IvraObjectFrame frame(interp, obj);
+    for (int i = 1; i < objc; i++) {
+	if (Tcl_UnsetVar2(interp, TclGetString(objv[i]), nullptr,
+		NsFlags(obj, TCL_LEAVE_ERR_MSG | TCL_PARSE_PART1)) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
+ * exists var
+ */
+int
+IvraExistsMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "exists var");
+    }
+    int exists;
+    {
+	IvraObjectFrame frame(interp, obj);
+	Var *varPtr = TclVarTraceExists(interp, TclGetString(objv[1]));
+	exists = varPtr != nullptr && !TclIsVarUndefined(varPtr);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(exists));
+    return TCL_OK;
+}
+
+/*
+ * incr <varName> ?increment? -- Tcl's incr in the object's context.
+ */
+int
+IvraIncrMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc < 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj,
+		"incr <varName> ?increment?");
+    }
+    if (IvraCallCapturedCommand == nullptr) {
+	return IvraErrMsg(interp, "incr needs the captured Tcl commands",
+		TCL_STATIC);
+    }
+    IvraObjectFrame frame(interp, obj);
+    return IvraCallCapturedCommand(interp, IVRA_INCR, objc, objv);
+}
+
+/*
+ * vwait varname -- runs the event loop until the variable is written or
+ * unset.
+ */
+static char *
+VwaitTrace(ClientData clientData, Tcl_Interp *, const char *, const char *,
+	int)
+{
+    *static_cast<int *>(clientData) = 1;
+    return nullptr;
+}
+
+int
+IvraVwaitMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "vwait varname");
+    }
+    const char *name = TclGetString(objv[1]);
+    Var *varPtr;
+    {
+	IvraObjectFrame frame(interp, obj);
+	Var *arrayPtr;
+	varPtr = TclLookupVar(interp, name, nullptr,
+		TCL_TRACE_WRITES | TCL_TRACE_UNSETS, "obj vwait", 1, 0,
+		&arrayPtr);
+    }
+    if (varPtr == nullptr) {
+	return IvraVarErrMsg(interp, "Can't lookup (and create) variable ",
+		name, " on ", IvraObjName(obj), static_cast<char *>(nullptr));
+    }
+    IvraRecordRef keep(obj);
+    int done = 0;
+    int empty = 0;
+    {
+	IvraObjectFrame frame(interp, obj);
+	int flags = TCL_TRACE_WRITES | TCL_TRACE_UNSETS;
+	if (Tcl_TraceVar2(interp, name, nullptr, flags, VwaitTrace, &done)
+		!= TCL_OK) {
+	    return TCL_ERROR;
+	}
+	while (!done) {
+	    if (Tcl_DoOneEvent(TCL_ALL_EVENTS) == 0) {
+		empty = 1;
+		break;
+	    }
+	}
+	Tcl_UntraceVar2(interp, name, nullptr, flags, VwaitTrace, &done);
+    }
+    Tcl_ResetResult(interp);
+    if (empty) {
+	Tcl_AppendResult(interp, "can't wait for variable \"", name,
+		"\":  would wait forever", static_cast<char *>(nullptr));
+	return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+/*
+ * FindLocalSlot --
+ *	The variable of that name in a procedure frame, without creating it:
+ *	a compiled local, or an entry of the frame's local table.
+ */
+static Var *
+FindLocalSlot(CallFrame *f, Tcl_Obj *localName)
+{
+    int len;
+    const char *name = Tcl_GetStringFromObj(localName, &len);
+    if (f->localCachePtr != nullptr) {
+	Tcl_Obj **names = &f->localCachePtr->varName0;
+	for (int i = 0; i < f->numCompiledLocals; i++) {
+	    if (names[i] == nullptr) {
+		continue;			/* a temporary */
+	    }
+	    int l;
+	    const char *s = Tcl_GetStringFromObj(names[i], &l);
+	    if (l == len && std::memcmp(s, name, len) == 0) {
+		return &f->compiledLocals[i];
+	    }
+	}
+    }
+    if (f->varTablePtr != nullptr) {
+	return TclVarHashFindVar(f->varTablePtr, name);
+    }
+    return nullptr;
+}
+
+/*
+ * LinkInstanceVariable --
+ *	Makes the local variable of the calling procedure a link to the
+ *	instance variable (created, undefined, if missing).
+ */
+static int
+LinkInstanceVariable(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName,
+	Tcl_Obj *localName)
+{
+    CallFrame *caller = reinterpret_cast<Interp *>(interp)->varFramePtr;
+    const char *name = TclGetString(varName);
+    Var *otherPtr, *arrayPtr;
+    {
+	IvraObjectFrame frame(interp, obj);
+	otherPtr = TclLookupVar(interp, name, nullptr,
+		NsFlags(obj, TCL_LEAVE_ERR_MSG | TCL_PARSE_PART1), "define",
+		1, 1, &arrayPtr);
+    }
+    if (otherPtr == nullptr) {
+	return IvraVarErrMsg(interp, "can't make instvar ", name,
+		": can't find variable on ", IvraObjName(obj),
+		static_cast<char *>(nullptr));
+    }
+    if (localName == nullptr) {
+	if (arrayPtr != nullptr) {
+	    return IvraVarErrMsg(interp, "can't make instvar ", name, " on ",
+		    IvraObjName(obj), ": variable cannot be an element in an "
+		    "array;", " use an alias or objeval.",
+		    static_cast<char *>(nullptr));
+	}
+	localName = varName;
+    }
+    if (caller == nullptr || !(caller->isProcCallFrame & FRAME_IS_PROC)) {
+	return TCL_OK;
+    }
+    Var *slot = FindLocalSlot(caller, localName);
+    if (slot != nullptr) {
+	if (slot == otherPtr) {
+	    return IvraVarErrMsg(interp, "can't instvar to variable itself",
+		    static_cast<char *>(nullptr));
+	}
+	if (TclIsVarLink(slot)) {
+	    if (slot->value.linkPtr == otherPtr) {
+		return TCL_OK;
+	    }
+	} else if (!TclIsVarUndefined(slot)) {
+	    Tcl_AppendResult(interp, "variable \"", TclGetString(localName),
+		    "\" already exists", static_cast<char *>(nullptr));
+	    return TCL_ERROR;
+	} else if (TclIsVarTraced(slot)) {
+	    Tcl_AppendResult(interp, "variable \"", TclGetString(localName),
+		    "\" has traces: can't use for instvar",
+		    static_cast<char *>(nullptr));
+	    return TCL_ERROR;
+	}
+    }
+    return TclPtrObjMakeUpvar(interp, reinterpret_cast<Tcl_Var>(otherPtr),
+	    localName, 0);
+}
+
+/*
+ * instvar ?vars? -- each word is a name or {name localName}.
+ */
+int
+IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc < 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "instvar ?vars?");
+    }
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    if (iPtr->varFramePtr == nullptr || iPtr->varFramePtr == iPtr->rootFramePtr) {
+	return IvraVarErrMsg(interp, "instvar used on ", IvraObjName(obj),
+		", but callstack is not in procedure scope",
+		static_cast<char *>(nullptr));
+    }
+    for (int i = 1; i < objc; i++) {
+	int n;
+	Tcl_Obj **elems;
+	if (Tcl_ListObjGetElements(interp, objv[i], &n, &elems) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	if (n == 0) {
+	    continue;
+	}
+	IvraObjRef keep(objv[i]);
+	if (LinkInstanceVariable(interp, obj, elems[0], n == 2 ? elems[1]
+		: nullptr) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return TCL_OK;
+}
+
+/*
+ * IvraInstVar --
+ *	instvar for native callers: the variable, optionally under a local
+ *	name.
+ */
+int
+IvraInstVar(IvraObject *obj, Tcl_Interp *interp, const char *name,
+	const char *localName)
+{
+    Tcl_Obj *spec = Tcl_NewStringObj(name, -1);
+    IvraObjRef keep(spec);
+    if (localName != nullptr) {
+	spec = Tcl_NewListObj(0, nullptr);
+	Tcl_ListObjAppendElement(nullptr, spec, keep.get());
+	Tcl_ListObjAppendElement(nullptr, spec,
+		Tcl_NewStringObj(localName, -1));
+    }
+    IvraObjRef keepSpec(spec);
+    Tcl_Obj *argv[2] = {IvraGlobalName(interp, IVRA_INSTVAR), spec};
+    return IvraInstvarMethod(obj, interp, 2, argv);
+}
