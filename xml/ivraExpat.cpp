@@ -880,8 +880,15 @@ ExpatObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Tcl_IncrRefCount(rec->name);
     rec->utf8 = Tcl_GetEncoding(nullptr, "utf-8");
 
-    Tcl_CreateObjCommand(interp, Tcl_GetString(rec->name), ParserObjCmd,
-	    rec, ParserDeleted);
+    if (Tcl_CreateObjCommand(interp, Tcl_GetString(rec->name), ParserObjCmd,
+	    rec, ParserDeleted) == nullptr) {
+	/*
+	 * Only an interpreter being deleted refuses new commands.
+	 */
+	FreeParserRecord(reinterpret_cast<char *>(rec));
+	SetResultString(interp, "unable to create parser");
+	return TCL_ERROR;
+    }
     if (objc > 2 && ConfigureParser(rec, objc - 2, objv + 2) != TCL_OK) {
 	return TCL_ERROR;
     }
