@@ -335,26 +335,46 @@ GetDirBit(PageDb *db, int64_t bit)
 }
 
 /*
- * SetDirBit --
- *	Set a directory bit and write its block through. The directory size
- *	grows to the end of that block, which covers the bit however far
- *	beyond the old size it lies.
+ * ChangeDirBit --
+ *	Set or clear a directory bit and write its block through. The
+ *	directory size grows to the end of that block, which covers the bit
+ *	however far beyond the old size it lies.
  */
 bool
-SetDirBit(PageDb *db, int64_t bit)
+ChangeDirBit(PageDb *db, int64_t bit, bool set)
 {
     int64_t block = bit / DIR_BLOCK_BITS;
     unsigned char *blk = DirBlock(db, block);
     if (blk == nullptr) {
 	return false;
     }
-    blk[(bit / 8) % PAGEDB_DIR_BLOCK] |= static_cast<unsigned char>(1 << (bit % 8));
+    unsigned char mask = static_cast<unsigned char>(1 << (bit % 8));
+    unsigned char &byte = blk[(bit / 8) % PAGEDB_DIR_BLOCK];
+    byte = set ? (byte | mask) : (byte & ~mask);
     if (!WriteAt(db->dirFd, blk, PAGEDB_DIR_BLOCK, block * PAGEDB_DIR_BLOCK)) {
 	db->blockNo[block % DIR_SLOTS] = -1;
 	return false;
     }
     if (db->dirBits < (block + 1) * DIR_BLOCK_BITS) {
 	db->dirBits = (block + 1) * DIR_BLOCK_BITS;
+    }
+    return true;
+}
+
+/*
+ * ClearChildBits --
+ *	Before a leaf is split its two children must be leaves. In a sound
+ *	directory they are; in a damaged one they may carry stray bits,
+ *	which would send lookups past the pages the split writes.
+ */
+bool
+ClearChildBits(PageDb *db, int64_t bit)
+{
+    for (int64_t child = 2 * bit + 1; child <= 2 * bit + 2; child++) {
+	int set = GetDirBit(db, child);
+	if (set < 0 || (set && !ChangeDirBit(db, child, false))) {
+	    return false;
+	}
     }
     return true;
 }
@@ -417,7 +437,7 @@ WritableKey(const PageDb *db, PageDbItem key)
  *	selects, at most PAGEDB_SPLIT_MAX times, and store it there. Each
  *	attempt writes the upper half, then the directory bit, then the lower
  *	half, so the files are consistent after every attempt and every
- *	failure; a pair of the same key that is being replaced stays until
+ *	failure (stray bits below the leaf are cleared first); a pair of the same key that is being replaced stays until
  *	the new one is placed. Returns 0, or -1 with the page buffer holding
  *	no page.
  */
@@ -454,7 +474,8 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 	unsigned char *target = toUpper ? upper : db->page;
 	bool placed = PlacePair(target, key, value, replace ? FindPair(target, key) : 0);
 
-	if (!WritePage(db, upper, upperNo) || !SetDirBit(db, db->curBit)
+	if (!ClearChildBits(db, db->curBit) || !WritePage(db, upper, upperNo)
+		|| !ChangeDirBit(db, db->curBit, true)
 		|| !WritePage(db, db->page, lowerNo)) {
 	    db->pageNo = -1;
 	    return -1;

@@ -528,6 +528,21 @@ TEST_F(PageDbTest, DamagedFilesAreSurvived) {
     }
 }
 
+// Stray bits below a node that was never split: once the node is split,
+// lookups must land on the pages the split wrote.
+TEST_F(PageDbTest, StrayDirectoryBitsBelowALeafAreCleared) {
+    WriteFile(base + ".dir", Bytes{0x7E});  // bits 1..6 set, bit 0 clear
+    WriteFile(base + ".pag", {});
+    Open();
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(Store("s" + std::to_string(i), std::string(60, 's')), 0);
+    }
+    for (int i = 0; i < 200; i++) {
+        EXPECT_TRUE(Has("s" + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(Walk(db).size(), 200u);
+}
+
 TEST_F(PageDbTest, InconsistentPageFailsLookupsAndEndsWalk) {
     Bytes pag(2 * PAGEDB_PAGE_SIZE, 0);
     // page 0: one good pair "k" -> "v"
