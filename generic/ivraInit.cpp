@@ -398,7 +398,7 @@ Ivra_Init(Tcl_Interp *interp)
     Tcl_Export(interp, rs->ivraNamespace, "Class", 0);
     static const CommandEntry selfNext[] = {
 	{"::ivra::self", IvraSelfCmd, nullptr},
-	{"::ivra::next", IvraNextCmd, IvraNextNRCmd},
+	{"::ivra::next", IvraNextCmd, IvraNextNR},
     };
     CreateCommands(interp, selfNext, sizeof(selfNext) / sizeof(selfNext[0]));
     Tcl_Export(interp, rs->ivraNamespace, "self", 0);
@@ -434,7 +434,7 @@ Ivra_Init(Tcl_Interp *interp)
 	{"::ivra::namespace_copycmds", IvraNamespaceCopycmdsCmd, nullptr},
 	{"::ivra::deprecated", IvraDeprecatedCmd, nullptr},
 	{"::ivra::initProcNS", IvraInitProcNSCmd, nullptr},
-	{"::ivra::my", IvraMyCmd, IvraMyNRCmd},
+	{"::ivra::my", IvraMyCmd, IvraMyNR},
     };
     CreateCommands(interp, utilities, sizeof(utilities) / sizeof(utilities[0]));
 

@@ -370,8 +370,8 @@ IVRA_LATER Tcl_ObjCmdProc IvraCheckMethod, IvraFilterMethod,
 	IvraClassInfoMethod, IvraInstfilterMethod, IvraInstfilterguardMethod,
 	IvraInstinvarMethod, IvraInstmixinMethod, IvraInstprocMethod,
 	IvraInsttclcmdMethod;
-IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNRCmd,
-	IvraMyCmd, IvraMyNRCmd,
+IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
+	IvraMyCmd, IvraMyNR,
 	IvraInitProcNSCmd, IvraInterpCmd, IvraNamespaceCopyvarsCmd,
 	IvraNamespaceCopycmdsCmd, IvraDeprecatedCmd;
 
