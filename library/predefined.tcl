@@ -1,66 +1,415 @@
-# The part of the Ivra core that is written in Tcl. The core library
-# carries this file as one text and evaluates it at global level while the
-# package is loaded, after the root classes and their compiled methods
-# exist and before the package is provided.
+# predefined.tcl --
+#
+#	The part of Ivra written in Tcl. The core library carries this text and
+#	evaluates it at global level once the root classes, the compiled methods
+#	and ::ivra::Class::Parameter exist. Every method body below names the
+#	object-system commands fully qualified (::ivra::my, ::ivra::self,
+#	::ivra::next): bodies run in the caller's namespace, and the imports made
+#	at the top are withdrawn again at the end.
 
-# Use the exported names unqualified while the script runs.
 namespace eval :: {namespace import -force ::ivra::*}
 
-# The default constructor: accepts anything, does nothing.
-proc ::ivra::classes::ivra::Object::init args {}
+# The default constructor: creation always sends init, so every object must
+# understand it, whatever the arguments.
+Object instproc init args {}
 
-# The exit handler that shutdown sends to ::ivra::Object; empty by default.
-::ivra::Object requireNamespace
-proc ::ivra::Object::__exitHandler {} {
-;}
+# ::ivra::@ swallows every message: documentation annotations written as
+# "@ name {...}" cost nothing at run time.
+Object create ::ivra::@
+::ivra::@ proc unknown args {}
+namespace eval ::ivra {namespace export @}
 
-# Parameter declarations: a name alone gets the compiled accessor; a name
-# with one value also records that value as the default.
-::ivra::Class::Parameter requireNamespace
-proc ::ivra::Class::Parameter::mkGetterSetter {cl name args} {
-    switch [llength $args] {
-        0 {}
-        1 {$cl set __defaults($name) [lindex $args 0]}
-        default {
-            return -code error "parameter options are not supported: $name $args"
-        }
-    }
-    $cl instparametercmd $name
+# Tcl commands that work on the object's own variables.
+foreach ::ivra::cmd {array append lappend trace eval} {
+    Object insttclcmd $::ivra::cmd
+}
+unset ::ivra::cmd
+
+# Appending to the registrations keeps the existing ones and their guards.
+Object instproc filterappend f {
+    ::ivra::my filter [concat [::ivra::my info filter -guards] $f]
+}
+Object instproc mixinappend m {
+    ::ivra::my mixin [concat [::ivra::my info mixin] $m]
+}
+Class instproc instfilterappend f {
+    ::ivra::my instfilter [concat [::ivra::my info instfilter -guards] $f]
+}
+Class instproc instmixinappend m {
+    ::ivra::my instmixin [concat [::ivra::my info instmixin] $m]
 }
 
-# Library directory: $IVRA, a source tree we run in, or an ivra<version>
-# directory along auto_path (where the package is installed or built).
-namespace eval ::ivra::config {}
-proc ::ivra::config::check_library_path {} {
+# A class counts for an object when it is one of its mixins or appears in
+# the precedence order of its class.
+Object instproc hasclass cl {
+    if {[::ivra::my ismixin $cl]} {
+        return 1
+    }
+    ::ivra::my istype $cl
+}
+
+# The exit handler is a procedure of ::ivra::Object that shutdown sends
+# before it destroys the objects; an empty one always exists.
+Object proc unsetExitHandler {} {
+    ::ivra::Object proc __exitHandler {} "\n;"
+}
+::ivra::Object unsetExitHandler
+Object proc setExitHandler newbody {
+    ::ivra::Object proc __exitHandler {} $newbody
+}
+Object proc getExitHandler {} {
+    ::ivra::Object info body __exitHandler
+}
+
+# The parameter class turns one element of a parameter declaration into an
+# accessor. Its instance variables hold the state of the element being
+# processed: cl, name, setter, getter, access and extra. Options of an
+# element (-default, -setter, -getter, -access, -values) arrive as calls of
+# the procedures of the same name, sent by configure.
+::ivra::Class::Parameter proc default val {
+    ::ivra::my instvar cl name
+    $cl set __defaults($name) $val
+}
+::ivra::Class::Parameter proc setter x {
+    ::ivra::my set setter $x
+}
+::ivra::Class::Parameter proc getter x {
+    ::ivra::my set getter $x
+}
+# With an access object, the accessor forwards to that object's getter and
+# setter and passes the calling object along. The access object's variables
+# are taken over as parameter state as well.
+::ivra::Class::Parameter proc access obj {
+    ::ivra::my set access $obj
+    ::ivra::my set extra {[::ivra::self]}
+    foreach v [$obj info vars] {
+        if {[$obj array exists $v]} {
+            ::ivra::my array set $v [$obj array get $v]
+        } else {
+            ::ivra::my set $v [$obj set $v]
+        }
+    }
+}
+::ivra::Class::Parameter proc mkGetterSetter {cl name args} {
+    switch -- [llength $args] {
+        0 {
+            $cl instparametercmd $name
+        }
+        1 {
+            $cl set __defaults($name) [lindex $args 0]
+            $cl instparametercmd $name
+        }
+        default {
+            ::ivra::my set extra ""
+            ::ivra::my set setter set
+            ::ivra::my set getter set
+            ::ivra::my set access {[::ivra::self]}
+            ::ivra::my set name $name
+            ::ivra::my set cl $cl
+            ::ivra::my configure {*}$args
+            ::ivra::my instvar access getter setter extra
+            # The current settings are written into the body as text, so
+            # the accessor does not depend on this state afterwards.
+            $cl instproc $name args [string map [list \
+                @access@ $access @getter@ $getter @setter@ $setter \
+                @extra@ $extra @name@ $name] {
+    switch -- [llength $args] {
+        0 {return [@access@ @getter@ @extra@ @name@]}
+        1 {return [@access@ @setter@ @extra@ @name@ [lindex $args 0]]}
+        default {return -code error "wrong # args: [::ivra::self] @name@ ?value?"}
+    }
+}]
+        }
+    }
+}
+# "-values param word ..." adds an instance invariant of the class being
+# defined: the parameter's value must equal one of the words. The value is
+# read from the object the invariant is checked on.
+::ivra::Class::Parameter proc values {param args} {
+    set cl [::ivra::my set cl]
+    set alternatives {}
+    foreach w $args {
+        lappend alternatives \
+            "\[string equal \[\[::ivra::self\] set [list $param]\] [list $w]\]"
+    }
+    set invariants [$cl info instinvar]
+    lappend invariants [join $alternatives " || "]
+    $cl instinvar $invariants
+}
+
+# An abstract method may only be reached through next from a method of the
+# same name, or from the object itself.
+Object instproc abstract {methtype methname arglist} {
+    if {$methtype ne "proc" && $methtype ne "instproc"} {
+        set msg "invalid method type '$methtype',  must be either"
+        return -code error "$msg 'proc' or 'instproc'."
+    }
+    ::ivra::my $methtype $methname $arglist [string map [list \
+        @name@ [list $methname] @args@ [list $arglist]] {
+    if {![string equal [::ivra::self callingproc] @name@] &&
+        ![string equal [::ivra::self callingobject] [::ivra::self]]} {
+        return -code error "Abstract method [join [list @name@ @args@]] called"
+    }
+    ::ivra::next
+}]
+}
+
+# One copy handler does one copy: it collects the object and everything
+# below it (child objects and plain namespaces, depth first) and re-creates
+# each of them below the destination name.
+Class create ::ivra::Object::CopyHandler -parameter {
+    {targetList ""} {dest ""} objLength
+}
+::ivra::Object::CopyHandler instproc makeTargetList t {
+    ::ivra::my lappend targetList $t
+    if {[::ivra::my isobject $t]} {
+        if {![$t info hasNamespace]} {
+            return
+        }
+        set children [$t info children]
+    } else {
+        set children {}
+    }
+    foreach c [namespace children $t] {
+        if {![::ivra::my isobject $c]} {
+            lappend children $c
+        }
+    }
+    foreach c $children {
+        ::ivra::my makeTargetList $c
+    }
+}
+::ivra::Object::CopyHandler instproc copyNSVarsAndCmds {orig dest} {
+    ::ivra::namespace_copyvars $orig $dest
+    ::ivra::namespace_copycmds $orig $dest
+}
+# The name below the copied object, placed below the destination.
+::ivra::Object::CopyHandler instproc getDest origin {
+    set tail [string range $origin [::ivra::my objLength] end]
+    return ::[string trimleft [::ivra::my dest]$tail :]
+}
+::ivra::Object::CopyHandler instproc copyTargets {} {
+    foreach origin [::ivra::my targetList] {
+        set dest [::ivra::my getDest $origin]
+        if {[::ivra::my isobject $origin]} {
+            if {[::ivra::my isclass $origin]} {
+                [$origin info class] create $dest -noinit
+                $dest superclass [$origin info superclass]
+                $dest parameterclass [$origin info parameterclass]
+                $dest parameter [$origin info parameter]
+                $dest instinvar [$origin info instinvar]
+                $dest instfilter [$origin info instfilter -guards]
+                $dest instmixin [$origin info instmixin]
+                ::ivra::my copyNSVarsAndCmds \
+                    ::ivra::classes$origin ::ivra::classes$dest
+            } else {
+                [$origin info class] create $dest -noinit
+            }
+            $dest invar [$origin info invar]
+            $dest check [$origin info check]
+            $dest mixin [$origin info mixin]
+            $dest filter [$origin info filter -guards]
+            if {[$origin info hasNamespace]} {
+                $dest requireNamespace
+            }
+        } else {
+            namespace eval $dest {}
+        }
+        ::ivra::my copyNSVarsAndCmds $origin $dest
+    }
+}
+::ivra::Object::CopyHandler instproc copy {obj dest} {
+    ::ivra::my objLength [string length $obj]
+    ::ivra::my dest $dest
+    ::ivra::my makeTargetList $obj
+    ::ivra::my copyTargets
+}
+
+# Copying onto the object's own name, with or without leading colons, does
+# nothing; moving to the empty name only destroys the object.
+Object instproc copy newName {
+    if {[string trimleft $newName :] ne [string trimleft [::ivra::self] :]} {
+        [::ivra::Object::CopyHandler new -volatile] copy [::ivra::self] $newName
+    }
+}
+Object instproc move newName {
+    if {[string trimleft $newName :] ne [string trimleft [::ivra::self] :]} {
+        if {$newName ne ""} {
+            ::ivra::my copy $newName
+        }
+        ::ivra::my destroy
+    }
+}
+
+# Library configuration: loading files that define objects on demand, the
+# old index builder and the search for the library directory.
+Object create ::ivra::config
+
+# Sources a file and gives obj a stub for every method the index knows in
+# that file but obj does not have yet; the stub sources the file that
+# defines the method.
+::ivra::config proc load {obj file} {
+    source $file
+    foreach key [array names ::auto_index "$obj *proc *"] {
+        set type [lindex $key 1]
+        set method [lindex $key 2]
+        switch -- $type {
+            proc {set known [$obj info procs $method]}
+            instproc {set known [$obj info instprocs $method]}
+            default {continue}
+        }
+        if {$known eq ""} {
+            $obj $type $method auto $::auto_index($key)
+        }
+    }
+}
+
+::ivra::config proc mkindex {meta dir args} {
+    ::ivra::deprecated ::ivra::mkindex package
+    set sep { +}
+    set start {^ *}
+    set word {([^ ]+)}
+    set creators {}
+    set shorts {}
+    foreach c $meta {
+        lappend creators "$start$c${sep}create$sep$word"
+        lappend shorts "$start$c$sep$word"
+    }
+    set methods {}
+    foreach t {proc instproc} {
+        lappend methods "$start$word$sep\($t\)$sep$word"
+    }
+    # A creator followed by one of these is a method call, not a creation.
+    set classMethods [::ivra::Class info instcommands]
+    foreach cl [::ivra::Class info heritage] {
+        lappend classMethods {*}[$cl info instcommands]
+    }
+    set oldDir [pwd]
+    cd $dir
+    set index "# Tcl autoload index file, version 2.0\n"
+    append index "# ivra additions generated with\
+        \"::ivra::mkindex [list $meta] [list $dir] [join $args]\"\n"
+    set objects 0
+    set methodCount 0
+    set files {}
+    if {[llength $args]} {
+        set files [glob -nocomplain -- {*}$args]
+    }
+    foreach file $files {
+        if {[catch {open $file} f opts]} {
+            cd $oldDir
+            return -options $opts $f
+        }
+        while {[gets $f line] >= 0} {
+            foreach p $creators {
+                if {[regexp $p $line -> n] && ![string match {$*} $n]} {
+                    incr objects
+                    append index "set auto_index($n)\
+                        \"::ivra::config::load $n \$dir/$file\"\n"
+                }
+            }
+            foreach p $shorts {
+                if {[regexp $p $line -> n] && ![string match {$*} $n]
+                        && $n ni $classMethods} {
+                    incr objects
+                    append index "set auto_index($n)\
+                        \"::ivra::config::load $n \$dir/$file\"\n"
+                }
+            }
+            foreach p $methods {
+                if {[regexp $p $line -> o t m] && ![string match {$*} $o]
+                        && ![string match {$*} $m]} {
+                    incr methodCount
+                    append index "set {auto_index($o $t $m)}\
+                        \"source \$dir/$file\"\n"
+                }
+            }
+        }
+        close $f
+    }
+    set out [open tclIndex a+]
+    puts -nonewline $out $index
+    close $out
+    cd $oldDir
+    return "$objects objects, $methodCount methods"
+}
+
+# Finds the library directory: $env(IVRA), a source tree the working
+# directory lies in, or ivra<version> next to or above a directory of
+# auto_path (the build tree's lib directory and the installed package
+# directory both sit on auto_path).
+::ivra::config proc check_library_path {} {
     global env auto_path
-    set dir ""
+    set lib ""
     if {[info exists env(IVRA)]} {
-        set dir $env(IVRA)
+        set lib $env(IVRA)
     } elseif {[regexp {^(.*/ivra-[^/]*)/?.*$} [pwd] -> top]
-              && [file isdirectory $top/generic]
-              && [file isdirectory $top/library]} {
-        set dir $top/library
+            && [file isdirectory $top/generic]
+            && [file isdirectory $top/library]} {
+        set lib $top/library
     } else {
         set name ivra$::ivra::version
         foreach d $auto_path {
             foreach candidate [list [file join $d $name] [file join $d .. $name]] {
                 if {[file isdirectory $candidate]} {
-                    set dir $candidate
+                    set lib $candidate
                     break
                 }
             }
-            if {$dir ne ""} break
+            if {$lib ne ""} {
+                break
+            }
         }
     }
-    if {$dir eq ""} {
+    if {$lib eq ""} {
         puts stderr "Cannot locate the Ivra library on your system!"
         return 0
     }
-    set ::ivra::lib $dir
-    set auto_path [linsert $auto_path 0 $dir]
+    set ::ivra::lib $lib
+    set auto_path [linsert $auto_path 0 $lib]
     foreach p [package names] {
-        if {[string match ivra::* $p]} {package forget $p}
+        if {[string match ivra::* $p]} {
+            package forget $p
+        }
     }
+    return 1
+}
+
+# Collects the values of option name in the caller's list variable al; with
+# cutTheArg the last such option and its values leave the list.
+Object instproc extractConfigureArg {al name {cutTheArg 0}} {
+    upvar 1 $al argList
+    set result {}
+    set len [llength $argList]
+    set first -1
+    for {set i 0} {$i < $len - 1} {incr i} {
+        if {[lindex $argList $i] ne $name} {
+            continue
+        }
+        set first $i
+        set last $i
+        for {set j [expr {$i + 1}]} {$j < $len} {incr j} {
+            set w [lindex $argList $j]
+            if {[string match -* $w]} {
+                break
+            }
+            lappend result $w
+            set last $j
+        }
+    }
+    if {$first >= 0 && $cutTheArg != 0} {
+        set argList [lreplace $argList $first $last]
+    }
+    return $result
+}
+
+# Revision strings as RCS writes them: "$Date: 2001/01/01 ... $".
+Object create ::ivra::rcs
+::ivra::rcs proc date string {
+    lrange $string 1 end-1
+}
+::ivra::rcs proc version string {
+    lindex $string 2
 }
 
 set ::ivra::confdir ~/.ivra
