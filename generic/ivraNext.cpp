@@ -1,0 +1,493 @@
+/*
+ * ivraNext.cpp --
+ *
+ *	The commands through which method bodies reach their context:
+ *	::ivra::next (call the next implementation of the running method),
+ *	::ivra::self (the current object and facts of the current call) and
+ *	::ivra::my (send a method to the current object).
+ *
+ *	All three read the call-stack entry of the current variable frame,
+ *	so they also work inside code that uplevel evaluates in a method's
+ *	frame. next and my are NR commands: the method they reach runs on
+ *	Tcl's non-recursive engine like any other method call, so it may
+ *	yield inside a coroutine.
+ */
+
+#include "ivraInt.h"
+
+#include <cstring>
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * MethodNameOf --
+ *
+ *	The simple name of a call-stack entry's method command; the empty
+ *	string for entries without one (and for a method deleted while it
+ *	runs, whose command no longer has a name).
+ *
+ *----------------------------------------------------------------------
+ */
+
+static const char *
+MethodNameOf(Tcl_Interp *interp, IvraCallStackEntry *e)
+{
+    return e->cmdToken ? Tcl_GetCommandName(interp, e->cmdToken) : "";
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * FindNextMethod --
+ *
+ *	The implementation that next would call now, for a method named
+ *	methodName running on obj and supplied by cls (NULL for a per-object
+ *	method): after a per-object method the class precedence order from
+ *	its start, after an instance method of cls the classes that follow
+ *	cls. The search changes nothing.
+ *
+ *	The filter and mixin chains come first when the object is inside
+ *	them; they are searched by the intercept hooks, which may also turn
+ *	the search back to the object's own method (the end of a chain).
+ *
+ * Results:
+ *	The command or NULL; *clsPtr is the class that supplies it (NULL for
+ *	a per-object method) and search->methodName the name it was found
+ *	under.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static Tcl_Command
+FindNextMethod(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
+{
+    Tcl_Command cmd = nullptr;
+
+    search->isFilter = search->isMixin = 0;
+    search->endOfFilterChain = search->endOfMixinChain = 0;
+    if ((obj->filterStackTop || obj->mixinStackTop) && IvraFindNextIntercept) {
+	cmd = IvraFindNextIntercept(interp, obj, search);
+	if (cmd) {
+	    return cmd;
+	}
+    }
+    if (obj->objNamespace
+	    && (search->endOfFilterChain || search->endOfMixinChain)) {
+	cmd = IvraLookupMethodInNamespace(search->methodName,
+		obj->objNamespace);
+	if (cmd) {
+	    search->cls = nullptr;
+	    return cmd;
+	}
+    }
+
+    IvraClasses *order = obj->objClass
+	    ? IvraComputePrecedence(obj->objClass) : nullptr;
+    if (search->cls) {
+	while (order && order->cls != search->cls) {
+	    order = order->next;
+	}
+	order = order ? order->next : nullptr;
+    }
+    search->cls = IvraSearchPrecedenceForMethod(order, search->methodName,
+	    &cmd);
+    return cmd;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * RestoreActiveFilter --
+ *
+ *	NR callback after the implementation reached from a filter returns:
+ *	the filter's entry is an active filter again.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+RestoreActiveFilter(ClientData data[], Tcl_Interp *, int result)
+{
+    IvraCallStackEntry *e = static_cast<IvraCallStackEntry *>(data[0]);
+
+    if (e->frameType == IVRA_FRAME_INACTIVE_FILTER) {
+	e->frameType = IVRA_FRAME_ACTIVE_FILTER;
+    }
+    return result;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraNextMethodCall --
+ *
+ *	Call the implementation that follows the running method (named
+ *	methodName, supplied by cls) on obj, with the words objv (the first
+ *	being "next" or the method name). It must run in an NR context: a
+ *	Tcl-procedure implementation is scheduled, not run to completion.
+ *
+ *	The words: when the next command had no argument words (objc < 2)
+ *	and reuse is asked, the running method's own words; a single
+ *	argument "--noArgs" passes none.
+ *
+ * Results:
+ *	The implementation's code; TCL_OK with an empty result when there is
+ *	none; IVRA_NO_METHOD when a filter chain ends without a method (the
+ *	dispatcher turns that into a call of unknown).
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+NextMethodCall(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
+	const char *methodName, int objc, Tcl_Obj *const objv[], bool reuse)
+{
+    IvraCallStackEntry *e = IvraCurrentCallStackEntry(interp);
+
+    if (objc < 2 && reuse) {
+	objc = e->objc;
+	objv = e->objv;
+    }
+    IvraNextSearch search = {cls, methodName, 0, 0, 0, 0};
+    Tcl_Command cmd = FindNextMethod(interp, obj, &search);
+    if ((obj->filterStackTop || obj->mixinStackTop) && IvraAdvanceIntercept) {
+	IvraAdvanceIntercept(interp, obj, e, &search);
+    }
+    Tcl_ResetResult(interp);
+    if (!cmd) {
+	return search.endOfFilterChain ? IVRA_NO_METHOD : TCL_OK;
+    }
+
+    ClientData cd = reinterpret_cast<Command *>(cmd)->objClientData;
+    if (!cd) {
+	cd = obj;
+    }
+    if (objc > 1 && std::strcmp(TclGetString(objv[1]), "--noArgs") == 0) {
+	objc = 1;
+    }
+    if (e->frameType == IVRA_FRAME_INACTIVE_FILTER) {
+	Tcl_NRAddCallback(interp, RestoreActiveFilter, e, nullptr, nullptr,
+		nullptr);
+    }
+    return IvraInvokeMethodCommand(cd, interp, objc, objv, cmd, obj,
+	    search.cls, search.methodName, search.isFilter, search.isMixin);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraNextMethodCall --
+ *
+ *	The dispatcher's way to skip a filter whose guards do not hold: the
+ *	call continues as a next from that filter would, with the given
+ *	words.
+ *
+ *----------------------------------------------------------------------
+ */
+
+int
+IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
+	const char *methodName, int objc, Tcl_Obj *const objv[], int *)
+{
+    return NextMethodCall(interp, obj, cls, methodName, objc, objv, false);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraNextNR, IvraNextCmd --
+ *
+ *	::ivra::next ?args?: the next implementation of the running method.
+ *
+ *----------------------------------------------------------------------
+ */
+
+int
+IvraNextNR(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    IvraCallStackEntry *e = IvraCurrentCallStackEntry(interp);
+
+    if (!e->self) {
+	return IvraVarErrMsg(interp, "next: can't find self",
+		static_cast<char *>(nullptr));
+    }
+    if (!e->cmdToken) {
+	return IvraErrMsg(interp, "next: no executing proc", TCL_STATIC);
+    }
+    return NextMethodCall(interp, e->self, e->cls, MethodNameOf(interp, e),
+	    objc, objv, true);
+}
+
+int
+IvraNextCmd(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    return Tcl_NRCallObjProc(interp, IvraNextNR, cd, objc, objv);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * FreeStackWords --
+ *
+ *	NR callback: release a word vector taken from Tcl's execution stack.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+FreeStackWords(ClientData data[], Tcl_Interp *interp, int result)
+{
+    TclStackFree(interp, data[0]);
+    return result;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraMyNR, IvraMyCmd --
+ *
+ *	::ivra::my method ?args?: send the method to the current object, as
+ *	if its command had been called; without a method word, the object's
+ *	name. The words are {object name, method, args...}, so messages name
+ *	the object as its command would.
+ *
+ *----------------------------------------------------------------------
+ */
+
+int
+IvraMyNR(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    IvraObject *obj = IvraCurrentSelf(interp);
+
+    if (!obj) {
+	return IvraVarErrMsg(interp, "Cannot resolve 'self', probably called "
+		"outside the context of an Ivra Object",
+		static_cast<char *>(nullptr));
+    }
+    if (objc < 2) {
+	Tcl_SetObjResult(interp, obj->nameObj);
+	return TCL_OK;
+    }
+    Tcl_Obj **words = static_cast<Tcl_Obj **>(
+	    TclStackAlloc(interp, sizeof(Tcl_Obj *) * objc));
+    words[0] = obj->nameObj;
+    std::memcpy(words + 1, objv + 1, sizeof(Tcl_Obj *) * (objc - 1));
+    Tcl_NRAddCallback(interp, FreeStackWords, words, nullptr, nullptr,
+	    nullptr);
+    return IvraDispatchObjectNR(obj, interp, objc, words);
+}
+
+int
+IvraMyCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    return Tcl_NRCallObjProc(interp, IvraMyNR, cd, objc, objv);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * SetClassResult --
+ *
+ *	The result is the class's name, or the empty string for none.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+SetClassResult(Tcl_Interp *interp, IvraClass *cls)
+{
+    Tcl_SetObjResult(interp, cls ? cls->object.nameObj
+	    : IvraGlobalName(interp, IVRA_EMPTY));
+    return TCL_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * SelfNext --
+ *
+ *	self next: {class instproc name} or {object proc name} for the
+ *	implementation next would call now; empty when there is none.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+SelfNext(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
+{
+    IvraNextSearch search = {e->cls, MethodNameOf(interp, e), 0, 0, 0, 0};
+    Tcl_Command cmd = FindNextMethod(interp, obj, &search);
+
+    Tcl_ResetResult(interp);
+    if (cmd) {
+	IvraDescribeMethod(interp, cmd);
+    }
+    return TCL_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * SelfCalledClass --
+ *
+ *	self calledclass: the class that implements the called method. For
+ *	a plain call that is the entry's class; inside a filter or mixin the
+ *	method the filter intercepted (or the mixin's method name) is looked
+ *	up as the dispatcher would without filters and mixins.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+SelfCalledClass(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
+{
+    if (e->frameType == IVRA_FRAME_PLAIN) {
+	return SetClassResult(interp, e->cls);
+    }
+    const char *name = "";
+    if (e->frameType == IVRA_FRAME_MIXIN) {
+	if (obj->mixinStackTop) {
+	    name = MethodNameOf(interp, e);
+	}
+    } else if (IvraFilterCalledProc) {
+	name = TclGetString(IvraFilterCalledProc(e));
+    }
+    Tcl_Command cmd = nullptr;
+    if (obj->objNamespace) {
+	cmd = IvraLookupMethodInNamespace(name, obj->objNamespace);
+    }
+    IvraClass *cls = nullptr;
+    if (!cmd && obj->objClass) {
+	cls = IvraSearchPrecedenceForMethod(
+		IvraComputePrecedence(obj->objClass), name, &cmd);
+    }
+    return SetClassResult(interp, cls);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * SelfCalling --
+ *
+ *	self callingproc|callingclass|callingobject outside a filter: the
+ *	answer of "self proc", "self class" or "self" in the nearest frame
+ *	above the running method where it has one, found by evaluating that
+ *	script one level up, two levels up, and so on through the uplevel
+ *	replacement (which shows the frames as if filters that passed the
+ *	call on were absent).
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+SelfCalling(Tcl_Interp *interp, IvraName script)
+{
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    Tcl_Obj *words[3] = {
+	IvraGlobalName(interp, IVRA_UPLEVEL), nullptr,
+	IvraGlobalName(interp, script)
+    };
+
+    for (int level = 1; level < iPtr->numLevels; level++) {
+	words[1] = Tcl_NewIntObj(level);
+	Tcl_IncrRefCount(words[1]);
+	int code = IvraUplevel(interp, 3, words);
+	Tcl_DecrRefCount(words[1]);
+	if (code == TCL_OK) {
+	    return TCL_OK;
+	}
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraSelfCmd --
+ *
+ *	::ivra::self ?option?: the current object's name, or the fact the
+ *	option asks for.
+ *
+ *----------------------------------------------------------------------
+ */
+
+int
+IvraSelfCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    static const char *const options[] = {
+	"proc", "class", "next", "calledproc", "calledclass",
+	"callingproc", "callingclass", "callingobject", "filterreg", nullptr
+    };
+    enum {
+	OPT_PROC, OPT_CLASS, OPT_NEXT, OPT_CALLEDPROC, OPT_CALLEDCLASS,
+	OPT_CALLINGPROC, OPT_CALLINGCLASS, OPT_CALLINGOBJECT, OPT_FILTERREG
+    };
+
+    if (objc > 2) {
+	return IvraVarErrMsg(interp, "wrong # of args for self",
+		static_cast<char *>(nullptr));
+    }
+    IvraObject *obj = IvraCurrentSelf(interp);
+    if (!obj) {
+	return IvraVarErrMsg(interp, "self: no current object",
+		static_cast<char *>(nullptr));
+    }
+    if (objc == 1) {
+	Tcl_SetObjResult(interp, obj->nameObj);
+	return TCL_OK;
+    }
+
+    int option = -1;
+    const char *word = TclGetString(objv[1]);
+    for (int i = 0; options[i]; i++) {
+	if (std::strcmp(word, options[i]) == 0) {
+	    option = i;
+	    break;
+	}
+    }
+    IvraCallStackEntry *e = IvraCurrentCallStackEntry(interp);
+    bool inFilter = e->frameType == IVRA_FRAME_ACTIVE_FILTER
+	    || e->frameType == IVRA_FRAME_INACTIVE_FILTER;
+
+    switch (option) {
+    case OPT_PROC:
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(MethodNameOf(interp, e), -1));
+	return TCL_OK;
+    case OPT_CLASS:
+	return SetClassResult(interp, e->cls);
+    case OPT_NEXT:
+	return SelfNext(interp, obj, e);
+    case OPT_CALLEDPROC:
+	if (!inFilter || !IvraFilterCalledProc) {
+	    return IvraVarErrMsg(interp,
+		    "self calledproc called from outside of a filter",
+		    static_cast<char *>(nullptr));
+	}
+	Tcl_SetObjResult(interp, IvraFilterCalledProc(e));
+	return TCL_OK;
+    case OPT_CALLEDCLASS:
+	return SelfCalledClass(interp, obj, e);
+    case OPT_CALLINGPROC:
+    case OPT_CALLINGCLASS:
+    case OPT_CALLINGOBJECT:
+	if (inFilter && IvraFilterCallingContext) {
+	    Tcl_SetObjResult(interp, IvraFilterCallingContext(e,
+		    option - OPT_CALLINGPROC));
+	    return TCL_OK;
+	}
+	return SelfCalling(interp, option == OPT_CALLINGPROC ? IVRA_SELF_PROC
+		: option == OPT_CALLINGCLASS ? IVRA_SELF_CLASS : IVRA_SELF);
+    case OPT_FILTERREG:
+	if (!inFilter || !IvraFilterRegistration) {
+	    return IvraVarErrMsg(interp,
+		    "self filterreg called from outside of a filter",
+		    static_cast<char *>(nullptr));
+	}
+	return IvraFilterRegistration(interp, obj, e);
+    default:
+	return IvraVarErrMsg(interp, "unknown option for <self>",
+		static_cast<char *>(nullptr));
+    }
+}
