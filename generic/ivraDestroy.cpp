@@ -208,7 +208,8 @@ void
 IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
 {
     IvraRuntimeState *rs = IvraState(interp);
-    if (obj != &rs->rootClass->object && obj != &rs->rootMetaclass->object) {
+    if (obj != IvraAsObject(rs->rootClass)
+	    && obj != IvraAsObject(rs->rootMetaclass)) {
 	IvraUnregisterInstance(obj, obj->objClass);
     }
     if (obj->objNamespace != nullptr) {
@@ -263,7 +264,7 @@ IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 	inst->objClass = nullptr;
 	if (cl != rs->rootClass && inst != &cl->object
 		&& inst->cmdToken != nullptr && rs->rootClass != nullptr
-		&& inst != &rs->rootClass->object) {
+		&& inst != IvraAsObject(rs->rootClass)) {
 	    IvraRegisterInstance(inst, rs->rootClass);
 	}
     }

@@ -105,8 +105,10 @@ CreateCommands(Tcl_Interp *interp, const CommandEntry *table, size_t n)
 }
 
 /*
- * Exit handling. Only the first interpreter of the process is served by
- * the process exit handler; every interpreter has a thread exit handler.
+ * Exit handling. One process exit handler serves one interpreter at a
+ * time (the first live one that loaded the package); every interpreter
+ * has a thread exit handler, and Tcl's own deletion of an interpreter
+ * cancels both for it.
  */
 static int exitHandlerRegistered = 0;
 static Tcl_Interp *exitHandlerInterp = nullptr;
@@ -115,21 +117,24 @@ TCL_DECLARE_MUTEX(exitMutex)
 static void ThreadExitHandler(ClientData clientData);
 static void InterpDeleted(ClientData clientData, Tcl_Interp *interp);
 
+/*
+ * FreeRuntimeState --
+ *	Frees the state and cancels the handlers that refer to it. The state
+ *	is passed in: in a deleted interpreter the global namespace is gone.
+ */
 static void
-FreeRuntimeState(Tcl_Interp *interp)
+FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
 {
-    IvraRuntimeState *rs = IvraState(interp);
-    if (rs == nullptr) {
-	return;
-    }
     for (int i = 0; i < IVRA_NAME_COUNT; i++) {
 	Tcl_DecrRefCount(rs->nameObjs[i]);
     }
     IvraFree(rs->nameObjs);
     IvraFree(rs);
-    reinterpret_cast<Interp *>(interp)->globalNsPtr->clientData = nullptr;
+    if (!deleted) {
+	reinterpret_cast<Interp *>(interp)->globalNsPtr->clientData = nullptr;
+	Tcl_DontCallWhenDeleted(interp, InterpDeleted, rs);
+    }
     Tcl_DeleteThreadExitHandler(ThreadExitHandler, interp);
-    Tcl_DontCallWhenDeleted(interp, InterpDeleted, nullptr);
     Tcl_MutexLock(&exitMutex);
     if (exitHandlerInterp == interp) {
 	exitHandlerInterp = nullptr;
@@ -144,9 +149,9 @@ FreeRuntimeState(Tcl_Interp *interp)
  *	state itself.
  */
 static void
-InterpDeleted(ClientData, Tcl_Interp *interp)
+InterpDeleted(ClientData clientData, Tcl_Interp *interp)
 {
-    FreeRuntimeState(interp);
+    FreeRuntimeState(interp, static_cast<IvraRuntimeState *>(clientData), 1);
 }
 
 static void
@@ -155,33 +160,38 @@ ThreadExitHandler(ClientData clientData)
     IvraShutdown(static_cast<Tcl_Interp *>(clientData));
 }
 
+/*
+ * ProcessExitHandler --
+ *	Serves the interpreter recorded for it: the first one that loaded the
+ *	package, or, once that one was deleted, the next one to load it.
+ */
 static void
-ProcessExitHandler(ClientData clientData)
+ProcessExitHandler(ClientData)
 {
-    Tcl_Interp *interp = static_cast<Tcl_Interp *>(clientData);
     Tcl_MutexLock(&exitMutex);
-    int alive = (exitHandlerInterp == interp);
+    Tcl_Interp *interp = exitHandlerInterp;
+    exitHandlerInterp = nullptr;
     Tcl_MutexUnlock(&exitMutex);
-    if (alive) {
+    if (interp != nullptr) {
 	Tcl_DeleteThreadExitHandler(ThreadExitHandler, interp);
 	IvraShutdown(interp);
     }
 }
 
 static void
-RegisterExitHandlers(Tcl_Interp *interp)
+RegisterExitHandlers(Tcl_Interp *interp, IvraRuntimeState *rs)
 {
+    Tcl_MutexLock(&exitMutex);
     if (!exitHandlerRegistered) {
-	Tcl_MutexLock(&exitMutex);
-	if (!exitHandlerRegistered) {
-	    Tcl_CreateExitHandler(ProcessExitHandler, interp);
-	    exitHandlerInterp = interp;
-	    exitHandlerRegistered = 1;
-	}
-	Tcl_MutexUnlock(&exitMutex);
+	Tcl_CreateExitHandler(ProcessExitHandler, nullptr);
+	exitHandlerRegistered = 1;
     }
+    if (exitHandlerInterp == nullptr) {
+	exitHandlerInterp = interp;
+    }
+    Tcl_MutexUnlock(&exitMutex);
     Tcl_CreateThreadExitHandler(ThreadExitHandler, interp);
-    Tcl_CallWhenDeleted(interp, InterpDeleted, nullptr);
+    Tcl_CallWhenDeleted(interp, InterpDeleted, rs);
 }
 
 /*
@@ -336,7 +346,7 @@ IvraShutdown(Tcl_Interp *interp)
     Tcl_DeleteNamespace(rs->ivraNamespace);
 
     Tcl_DeleteHashTable(&names);
-    FreeRuntimeState(interp);
+    FreeRuntimeState(interp, rs, 0);
     iPtr->flags = savedFlags;
     Tcl_Release(interp);
 }
@@ -376,7 +386,7 @@ Ivra_Init(Tcl_Interp *interp)
     rs->shutdownStage = 0;
 
     Tcl_RegisterObjType(&ivraObjectType);
-    RegisterExitHandlers(interp);
+    RegisterExitHandlers(interp, rs);
 
     rs->nameObjs = static_cast<Tcl_Obj **>(
 	    IvraAlloc(sizeof(Tcl_Obj *) * IVRA_NAME_COUNT));

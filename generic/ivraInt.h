@@ -116,6 +116,13 @@ IvraGlobalName(Tcl_Interp *interp, IvraName which)
     return IvraState(interp)->nameObjs[which];
 }
 
+/* The object part of a class record; NULL stays NULL. */
+static inline IvraObject *
+IvraAsObject(IvraClass *cl)
+{
+    return reinterpret_cast<IvraObject *>(cl);
+}
+
 static inline Tcl_Obj *
 IvraClassName(IvraClass *cl)
 {
@@ -391,7 +398,6 @@ extern const char ivraPredefinedScript[];
  * next/self/my, the replaced Tcl commands.
  */
 Tcl_ObjCmdProc IvraForwardToTclCommand;		/* tclcmd, insttclcmd */
-Tcl_ObjCmdProc IvraNextNR, IvraMyNR;		/* NR procs of next, my */
 void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
 int IvraHasFilterEntries(Tcl_Interp *interp);
 int IvraUplevel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
