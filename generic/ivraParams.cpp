@@ -226,9 +226,8 @@ ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 		    || TclIsVarUndefined(elem)) {
 		continue;
 	    }
-	    Tcl_ListObjAppendElement(nullptr, pairs,
-		    static_cast<Tcl_Obj *>(Tcl_GetHashKey(
-			    &varPtr->value.tablePtr->table, h)));
+	    /* Variable tables are keyed by Tcl values. */
+	    Tcl_ListObjAppendElement(nullptr, pairs, h->key.objPtr);
 	    Tcl_ListObjAppendElement(nullptr, pairs, elem->value.objPtr);
 	}
     }
