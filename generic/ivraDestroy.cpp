@@ -11,8 +11,34 @@
 
 #include "ivraInt.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+/*
+ * More failing destroy methods than this in a row, with no success in
+ * between, look like destroy methods that keep destroying each other.
+ */
+enum { IVRA_MAX_DESTROY_ERRORS = 20 };
+
+/*
+ * ReportDestroyLoop --
+ *	Says so on standard error and starts counting afresh, so that a long
+ *	run of failures is reported once per bound instead of once per
+ *	object. Destruction itself goes on: every failed object is still
+ *	released by its caller.
+ */
+static void
+ReportDestroyLoop(IvraRuntimeState *rs)
+{
+    Tcl_Channel err = Tcl_GetStdChannel(TCL_STDERR);
+    if (err != nullptr) {
+	Tcl_WriteChars(err,
+		"too many destroy errors occured. Endless loop?\n", -1);
+	Tcl_Flush(err);
+    }
+    rs->destroyErrors = 0;
+}
 
 /*
  * IvraCallDestroyMethod --
@@ -51,7 +77,9 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
 	    Tcl_WriteObj(err, line);
 	    Tcl_Flush(err);
 	}
-	rs->destroyErrors++;
+	if (++rs->destroyErrors > IVRA_MAX_DESTROY_ERRORS) {
+	    ReportDestroyLoop(rs);
+	}
     } else if (rs->destroyErrors > 0) {
 	rs->destroyErrors--;
     }
@@ -512,4 +540,68 @@ IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
 	IvraInitClassPart(interp, self);
     }
     return TCL_OK;
+}
+
+/*
+ * VolatileUnsetTrace --
+ *	Unset trace of the variable that volatile ties an object to: the
+ *	object is destroyed when the variable goes, typically when the frame
+ *	of the procedure that made the object ends. The trace owns one
+ *	reference to the object's name value; Tcl ignores the message.
+ */
+static char *
+VolatileUnsetTrace(ClientData cd, Tcl_Interp *interp, const char *,
+	const char *, int flags)
+{
+    Tcl_Obj *nameObj = static_cast<Tcl_Obj *>(cd);
+    const char *msg = nullptr;
+    IvraObject *obj;
+
+    if ((flags & TCL_INTERP_DESTROYED) || Tcl_InterpDeleted(interp)
+	    || IvraState(interp) == nullptr) {
+	/* Nothing can be sent any more; the teardown takes the object. */
+    } else if (IvraGetObjectFromValue(interp, nameObj, &obj) == TCL_OK) {
+	Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+	if (IvraSendMethod(obj, interp, IvraGlobalName(interp, IVRA_DESTROY),
+		2, nullptr, 0) != TCL_OK) {
+	    msg = "Destroy for volatile object failed";
+	}
+	Tcl_RestoreInterpState(interp, saved);
+    } else {
+	msg = "No Ivra Object passed";
+    }
+    Tcl_DecrRefCount(nameObj);
+    return const_cast<char *>(msg);
+}
+
+/*
+ * volatile -- ties the receiver's life to a variable named after the tail
+ * of its name in the caller's variable frame.
+ */
+int
+IvraVolatileMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 1) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "volatile");
+    }
+    const char *fullName = IvraObjName(obj);
+    const char *tail = std::strrchr(fullName, ':');
+    tail = (tail != nullptr) ? tail + 1 : fullName;
+    if (Tcl_SetVar2(interp, tail, nullptr, fullName, TCL_LEAVE_ERR_MSG)
+	    == nullptr) {
+	return TCL_ERROR;
+    }
+    Tcl_Obj *nameObj = obj->nameObj;
+    Tcl_IncrRefCount(nameObj);
+    int result = Tcl_TraceVar2(interp, tail, nullptr, TCL_TRACE_UNSETS,
+	    VolatileUnsetTrace, nameObj);
+    if (result != TCL_OK) {
+	Tcl_DecrRefCount(nameObj);
+    }
+    return result;
 }
