@@ -616,7 +616,8 @@ void
 SetParseError(Tcl_Interp *interp, XML_Parser parser)
 {
     Tcl_ResetResult(interp);
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error \"%s\" at line %lu character %lu",
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+	    "error \"%s\" at line %lu character %lu",
 	    XML_ErrorString(XML_GetErrorCode(parser)),
 	    (unsigned long) XML_GetCurrentLineNumber(parser),
 	    (unsigned long) XML_GetCurrentColumnNumber(parser)));
