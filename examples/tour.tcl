@@ -27,3 +27,34 @@ xmlParser reset
 catch {xmlParser parse {<a><b></a>}} message
 puts "a broken document: $message"
 rename xmlParser {}
+
+# --- Objects: classes with parameters, next chains, self, destruction -----
+package require Ivra
+namespace import ::ivra::*
+Class create Shape -parameter {{name shape}}
+Shape instproc describe {} {return "[my name], a [namespace tail [self class]]"}
+Shape instproc destroy args {puts "  [self] goes"; next}
+Class create Circle -superclass Shape -parameter {{r 1}}
+Circle instproc area {} {expr {3.14159 * [my r] ** 2}}
+# next continues with the same method in the next class of the order.
+Circle instproc describe {} {return "circle of radius [my r]: [next]"}
+Circle create wheel -name wheel -r 2
+puts [wheel describe]
+puts "area [wheel area]"
+# An object destroyed inside its own method lives until that method returns.
+wheel proc retire {} {
+    wheel destroy
+    puts "  retiring, still there: [info commands ::wheel]"
+}
+wheel retire
+puts "afterwards: '[info commands ::wheel]'"
+# A volatile object goes with the procedure that made it.
+proc scratch {} {
+    set c [Circle new -volatile -r 3]
+    puts "temporary [$c describe]"
+}
+scratch
+# Child objects live in their parent's namespace and go with it.
+Shape create box
+Circle create box::lid -name lid
+box destroy
