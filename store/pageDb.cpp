@@ -497,6 +497,25 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 }
 
 /*
+ * NextPageAfterEmpty --
+ *	The page the walk reads after an empty one. Pages never written are
+ *	holes in a sparse page file, and a file whose trie is deep and thin
+ *	may consist mostly of them, so the walk asks the system for the next
+ *	written data instead of reading every hole; where the system cannot
+ *	tell, it reads on page by page. -1 when nothing follows.
+ */
+int64_t
+NextPageAfterEmpty(PageDb *db)
+{
+    int64_t next = db->cursorPage + 1;
+    off_t data = lseek(db->pagFd, next * PAGEDB_PAGE_SIZE, SEEK_DATA);
+    if (data < 0) {
+	return errno == ENXIO ? -1 : next;
+    }
+    return data / PAGEDB_PAGE_SIZE > next ? data / PAGEDB_PAGE_SIZE : next;
+}
+
+/*
  * NextStep --
  *	Advance the iteration cursor to the next key. The pair is taken from
  *	the cursor's own page, read again if a lookup has put another page
@@ -513,13 +532,18 @@ NextStep(PageDb *db)
 		return ABSENT;
 	    }
 	}
+	int count = Entry(db->page, 0);
 	int j = ++db->cursorPair;
-	if (2 * j - 1 <= Entry(db->page, 0)) {
+	if (2 * j - 1 <= count) {
 	    int keyOff = Entry(db->page, 2 * j - 1);
 	    return {reinterpret_cast<char *>(db->page) + keyOff,
 		    PairEnd(db->page, 2 * j - 1) - keyOff};
 	}
-	db->cursorPage++;
+	int64_t next = count > 0 ? db->cursorPage + 1 : NextPageAfterEmpty(db);
+	if (next < 0) {
+	    return ABSENT;
+	}
+	db->cursorPage = next;
 	db->cursorPair = 0;
     }
 }
