@@ -18,6 +18,7 @@
 #include "pageDb.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 

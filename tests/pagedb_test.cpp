@@ -169,16 +169,16 @@ TEST_F(PageDbTest, FirstStoreWritesPageZeroOnly) {
 
 TEST_F(PageDbTest, ArgumentErrors) {
     Open();
-    std::string big(1008, 'x');
+    const std::string big(1008, 'x'), k = "k", v = "v";
     struct Case { PageDbItem key, value; int result, err; };
     const Case cases[] = {
-        {{nullptr, 0}, Item("v"), -1, EINVAL},
-        {Item(""), Item("v"), -1, EINVAL},
-        {{"k", -1}, Item("v"), -1, EINVAL},
-        {Item("k"), {"v", -1}, -1, EINVAL},
-        {Item("k"), {nullptr, 3}, -1, EINVAL},
-        {Item("k"), {big.data(), 1007}, 0, 0},
-        {Item("k"), {big.data(), 1008}, -1, EINVAL},
+        {{nullptr, 0}, Item(v), -1, EINVAL},
+        {{k.data(), 0}, Item(v), -1, EINVAL},
+        {{k.data(), -1}, Item(v), -1, EINVAL},
+        {Item(k), {v.data(), -1}, -1, EINVAL},
+        {Item(k), {nullptr, 3}, -1, EINVAL},
+        {Item(k), {big.data(), 1007}, 0, 0},
+        {Item(k), {big.data(), 1008}, -1, EINVAL},
         {{big.data(), 1008}, {nullptr, 0}, 0, 0},
         {{big.data(), 1009}, {nullptr, 0}, -1, EINVAL},
     };
