@@ -16,6 +16,28 @@
 #include <vector>
 
 /*
+ * IsProtectedRoot --
+ *	::ivra::Object and ::ivra::Class carry every compiled method and the
+ *	class graph hangs off them: until shutdown takes them down last,
+ *	scripts may neither destroy nor clean them up, since every later call
+ *	would reach records that are gone.
+ */
+static int
+IsProtectedRoot(IvraRuntimeState *rs, IvraObject *obj)
+{
+    return rs->shutdownStage == 0 && (obj == IvraAsObject(rs->rootClass)
+	    || obj == IvraAsObject(rs->rootMetaclass));
+}
+
+static int
+RefuseRoot(Tcl_Interp *interp, IvraObject *obj, const char *what)
+{
+    return IvraVarErrMsg(interp, "can't ", what, " ", IvraObjName(obj),
+	    ": the object system depends on it",
+	    static_cast<char *>(nullptr));
+}
+
+/*
  * More failing destroy methods than this in a row, with no success in
  * between, look like destroy methods that keep destroying each other.
  */
@@ -456,6 +478,17 @@ IvraDestroyClassRecord(ClientData clientData)
 	ReleaseInDeletedInterp(interp, &cl->object);
 	return;
     }
+    if (IsProtectedRoot(IvraState(interp), &cl->object)) {
+	/*
+	 * A script deleted the command of a root class (with its namespace,
+	 * say). Nothing works without it, so the object system is taken
+	 * down as at exit. The shutdown cannot delete this command again, so
+	 * this one record stays allocated: a small loss against every later
+	 * call reaching freed records.
+	 */
+	IvraShutdown(interp);
+	return;
+    }
     IvraRecordRef keep(&cl->object);
     if (!(cl->object.flags & OBJ_DESTROY_SENT)) {
 	IvraCallDestroyMethod(interp, &cl->object);
@@ -509,6 +542,9 @@ IvraInstdestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
 		static_cast<char *>(nullptr));
     }
     IvraRuntimeState *rs = IvraState(interp);
+    if (IsProtectedRoot(rs, obj)) {
+	return RefuseRoot(interp, obj, "destroy");
+    }
     obj->flags |= OBJ_DESTROY_SENT;
     rs->destroyedInCommand = 1;
     if (rs->shutdownStage != 1) {
@@ -527,6 +563,9 @@ IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
     IvraObject *obj = static_cast<IvraObject *>(cd);
     if (obj == nullptr) {
 	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (IsProtectedRoot(IvraState(interp), obj)) {
+	return RefuseRoot(interp, obj, "clean up");
     }
     IvraObjRef keepName(obj->nameObj);
     IvraRecordRef keep(obj);
