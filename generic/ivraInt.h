@@ -287,7 +287,7 @@ private:
 
 void IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj);
 /* Tcl's expr, incr and subst as captured at start-up (ivraReplaced.cpp). */
-IVRA_LATER int IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,
+int IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,
 	Tcl_Obj *const objv[]);
 Tcl_ObjCmdProc IvraSetMethod, IvraUnsetMethod, IvraExistsMethod,
 	IvraIncrMethod, IvraInstvarMethod, IvraVwaitMethod;

@@ -244,8 +244,7 @@ ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 	}
 	Tcl_Obj *value = words[i + 1];
 	IvraObjRef keepValue(value);
-	if (NeedsSubstitution(TclGetString(value))
-		&& IvraCallCapturedCommand != nullptr) {
+	if (NeedsSubstitution(TclGetString(value))) {
 	    if (IvraPushCallStackEntry(interp, obj, obj->objClass, nullptr, 0,
 		    nullptr, 0, 0) != TCL_OK) {
 		return TCL_ERROR;

@@ -249,10 +249,6 @@ IvraIncrMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	return IvraObjErrArgCnt(interp, obj->nameObj,
 		"incr <varName> ?increment?");
     }
-    if (IvraCallCapturedCommand == nullptr) {
-	return IvraErrMsg(interp, "incr needs the captured Tcl commands",
-		TCL_STATIC);
-    }
     IvraObjectFrame frame(interp, obj);
     return IvraCallCapturedCommand(interp, IVRA_INCR, objc, objv);
 }
