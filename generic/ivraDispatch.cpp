@@ -128,6 +128,7 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
     e->objv = objv;
     e->hideMark = 0;
     e->filterStackEntry = nullptr;
+    e->framePtr = nullptr;
     if (isFilter) {
 	e->frameType = IVRA_FRAME_ACTIVE_FILTER;
 	e->filterStackEntry = obj->filterStackTop;
@@ -197,10 +198,29 @@ IvraIsMethodFrame(CallFrame *framePtr)
 }
 
 /*
+ * Suspended --
+ *	Whether the entry belongs to a method whose frame is not on the
+ *	interpreter's frame chain: one suspended in a coroutine.
+ */
+static int
+Suspended(Interp *iPtr, IvraCallStackEntry *e)
+{
+    if (e->framePtr == nullptr) {
+	return 0;
+    }
+    for (CallFrame *f = iPtr->framePtr; f != nullptr; f = f->callerPtr) {
+	if (f == e->framePtr) {
+	    return 0;
+	}
+    }
+    return 1;
+}
+
+/*
  * IvraCurrentCallStackEntry --
- *	The entry of the current variable frame: the top entry, moved down by
- *	the method frames an uplevel skips. Cached until the stack or the
- *	frames change.
+ *	The entry of the current variable frame: the top entry (past entries
+ *	of methods suspended in coroutines), moved down by the method frames
+ *	an uplevel skips. Cached until the stack or the frames change.
  */
 IvraCallStackEntry *
 IvraCurrentCallStackEntry(Tcl_Interp *interp)
@@ -213,6 +233,9 @@ IvraCurrentCallStackEntry(Tcl_Interp *interp)
 	return rs->frameCache;
     }
     IvraCallStackEntry *e = rs->stackTop;
+    while (e > rs->stackEntries && Suspended(iPtr, e)) {
+	e--;
+    }
     if (iPtr->framePtr != nullptr && iPtr->varFramePtr != nullptr) {
 	int n = iPtr->framePtr->level - iPtr->varFramePtr->level;
 	int k = 0;
@@ -378,6 +401,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     framePtr->objc = objc;
     framePtr->objv = objv;
     framePtr->procPtr = procPtr;
+    rs->stackTop->framePtr = framePtr;
     return TclNRInterpProcCore(interp, objv[0], 1, MethodErrorProc);
 }
 

@@ -320,7 +320,9 @@ IvraShutdown(Tcl_Interp *interp)
 	}
     }
 
-    /* Hard stage: delete what remains, leaves of the graph first. */
+    /* Hard stage: delete what remains, leaves of the graph first; objects
+     * made by destroy methods meanwhile are included. */
+    CollectInstances(interp, rs->rootMetaclass, &names);
     rs->shutdownStage = 2;
     for (;;) {
 	int deleted = 0, n;

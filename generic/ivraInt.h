@@ -66,6 +66,7 @@ struct IvraCallStackEntry {
     unsigned short hideMark;
     unsigned short frameType;		/* IvraFrameType */
     struct IvraFilterStack *filterStackEntry;
+    CallFrame *framePtr;		/* the method's Tcl frame, or NULL */
 };
 
 enum { IVRA_STACK_SIZE = 1000 };	/* entry 0 is the sentinel */
