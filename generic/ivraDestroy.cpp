@@ -443,14 +443,12 @@ IvraDestroyObjectRecord(ClientData clientData)
     if (IvraPopInterceptStacks != nullptr) {
 	IvraPopInterceptStacks(obj);
     }
-    Tcl_Command cmd = Tcl_FindCommand(interp, IvraObjName(obj), nullptr,
-	    TCL_GLOBAL_ONLY);
-    if (cmd != nullptr) {
-	Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-	if (cmdPtr->objClientData == obj) {
-	    cmdPtr->deleteProc = nullptr;
-	}
-    }
+    /*
+     * This runs only as the delete callback of the object's own command
+     * (the class variant hands on to it from its callback), so no other
+     * command can still call back into the record: a command of the same
+     * name made meanwhile by a destroy method belongs to a new record.
+     */
     if (obj->objNamespace != nullptr) {
 	Tcl_Namespace *ns = obj->objNamespace;
 	obj->objNamespace = nullptr;
