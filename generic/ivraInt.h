@@ -353,8 +353,6 @@ IVRA_LATER void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
 IVRA_LATER void IvraRemoveClassFilters(IvraClass *cl, IvraClass *definer);
 IVRA_LATER void IvraFreeObjectOrders(IvraObject *obj);
 IVRA_LATER void IvraPopInterceptStacks(IvraObject *obj);
-IVRA_LATER void IvraHideFilterFrames(Tcl_Interp *interp);
-IVRA_LATER void IvraRestoreFilterFrames(Tcl_Interp *interp);
 IVRA_LATER void IvraFreeObjectRegistrations(IvraObject *obj);
 IVRA_LATER void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
 

@@ -406,19 +406,12 @@ LinkInstanceVariable(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName,
 }
 
 /*
- * instvar ?vars? -- each word is a name or {name localName}.
+ * LinkAll --
+ *	The words of instvar: each a name or {name localName}.
  */
-int
-IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
-	Tcl_Obj *const objv[])
+static int
+LinkAll(Tcl_Interp *interp, IvraObject *obj, int objc, Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
-    if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "instvar ?vars?");
-    }
     Interp *iPtr = reinterpret_cast<Interp *>(interp);
     if (iPtr->varFramePtr == nullptr || iPtr->varFramePtr == iPtr->rootFramePtr) {
 	return IvraVarErrMsg(interp, "instvar used on ", IvraObjName(obj),
@@ -441,6 +434,29 @@ IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	}
     }
     return TCL_OK;
+}
+
+/*
+ * instvar ?vars? -- links locals of the calling procedure. While a filter
+ * call on the object runs, the frames of filters that passed the call on
+ * are not counted, so the caller is the method the filter let through.
+ */
+int
+IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc < 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "instvar ?vars?");
+    }
+    if (obj->filterStackTop != nullptr) {
+	IvraFilterFrameView view(interp);
+	return LinkAll(interp, obj, objc, objv);
+    }
+    return LinkAll(interp, obj, objc, objv);
 }
 
 /*
