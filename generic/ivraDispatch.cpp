@@ -47,8 +47,10 @@ DispatchNoUnknownNR(ClientData cd, Tcl_Interp *interp, int objc,
 /*
  * MethodProc --
  *	The Tcl procedure behind a method command, or NULL for a compiled
- *	method. Procedures are recognised by their object procedure first,
- *	which is cheaper than following imports.
+ *	method. Procedures are recognised by their object procedure first;
+ *	a command without delete callback is neither a procedure nor an
+ *	import of one (imports have one), so only the rest needs the slower
+ *	check that follows imports.
  */
 static inline Proc *
 MethodProc(IvraRuntimeState *rs, Command *cmdPtr)
@@ -56,7 +58,8 @@ MethodProc(IvraRuntimeState *rs, Command *cmdPtr)
     if (cmdPtr->objProc == rs->procObjInterpProc) {
 	return static_cast<Proc *>(cmdPtr->objClientData);
     }
-    if (cmdPtr->objProc == DispatchObjectCommand) {
+    if (cmdPtr->deleteProc == nullptr
+	    || cmdPtr->objProc == DispatchObjectCommand) {
 	return nullptr;
     }
     return TclIsProc(cmdPtr);

@@ -37,6 +37,20 @@ MeasureCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return TCL_OK;
 }
 
+/*
+ * "ivrabench::nop": a command that does nothing, the cost of a plain Tcl
+ * command call.
+ */
+static int
+NopCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    (void) cd;
+    (void) interp;
+    (void) objc;
+    (void) objv;
+    return TCL_OK;
+}
+
 int
 Ivrabench_Init(Tcl_Interp *interp)
 {
@@ -44,5 +58,6 @@ Ivrabench_Init(Tcl_Interp *interp)
 	return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "ivrabench::measure", MeasureCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "ivrabench::nop", NopCmd, NULL, NULL);
     return Tcl_PkgProvide(interp, "ivrabench", "1.0");
 }

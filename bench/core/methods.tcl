@@ -18,6 +18,7 @@ package require itcl
 
 set impls {floor ivra tcloo itcl}
 set ops {
+    ccall   "compiled-method call (floor: a plain Tcl command in C; TclOO, itcl: method m0)"
     call0   "instance method call, no arguments"
     call2   "instance method call, two arguments"
     objcall "per-object method call"
@@ -104,6 +105,10 @@ itcl::class ::it_P {public variable x 0}
 
 # --- the operations ----------------------------------------------------------
 array set body {
+    floor,ccall   {ivrabench::nop}
+    ivra,ccall    {::iv::o noinit}
+    tcloo,ccall   {::oo_o m0}
+    itcl,ccall    {::it_o m0}
     floor,call0   {::fl::m0}
     floor,call2   {::fl::m2 a b}
     floor,objcall {::fl::pm}
