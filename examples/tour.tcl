@@ -58,3 +58,18 @@ scratch
 Shape create box
 Circle create box::lid -name lid
 box destroy
+
+# --- Creation, instance variables and coroutines ---------------------------
+Class create Counter -parameter {{step 1}}
+Counter instproc next_value {} {my incr count [my step]}
+Counter c1                                ;# a class's unknown creates: ::c1
+c1 set count 0
+c1 next_value; c1 next_value
+puts "c1 counted to [c1 set count]; a fresh name: [Counter new]"
+puts "autoname: [c1 autoname item] [c1 autoname item]"
+# A method may yield inside a coroutine, as procedures can.
+Counter instproc ticker {} {
+    while 1 {yield [my next_value]}
+}
+puts "ticks: [coroutine tick c1 ticker] [tick] [tick]"
+rename tick {}
