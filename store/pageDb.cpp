@@ -49,7 +49,7 @@ constexpr uint32_t MAX_MASK = 0x7FFFFFFFu;
  * that a trie path crossing from one block into the next does not reread
  * a block on every lookup.
  */
-constexpr int DIR_SLOTS = 8;
+constexpr int DIR_SLOTS = 16;
 
 constexpr char SPLIT_MESSAGE[] = "sdbm: cannot insert after SPLTMAX attempts.\n";
 
