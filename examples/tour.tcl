@@ -73,3 +73,17 @@ Counter instproc ticker {} {
 }
 puts "ticks: [coroutine tick c1 ticker] [tick] [tick]"
 rename tick {}
+
+# --- Storage: string pairs kept on disk by Storage=Sdbm ---------------------
+package require ivra::store::sdbm
+set base /tmp/ivra-tour-[pid]
+Storage=Sdbm create notes
+notes open $base
+notes set greeting "gr\u00fc\u00df dich"
+notes set count 3
+puts "stored: [lsort [notes names]], greeting [notes set greeting]"
+notes close
+notes open $base                          ;# the pairs were on disk all along
+puts "after reopening, count is [notes set count]"
+notes destroy                             ;# also closes an open database
+file delete $base.dir $base.pag
