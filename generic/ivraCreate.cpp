@@ -132,10 +132,7 @@ NewRecord(Tcl_Interp *interp, const char *name, IvraClass *cl, size_t size,
     }
     Tcl_Namespace *ns = Tcl_FindNamespace(interp, full.c_str(), nullptr,
 	    TCL_GLOBAL_ONLY);
-    if (ns != nullptr && (ns->clientData != nullptr || ns->deleteProc)) {
-	IvraErrMsg(interp,
-		"Can only convert a plain Tcl namespace into an Ivra namespace",
-		TCL_STATIC);
+    if (ns != nullptr && !IvraNamespaceConvertible(interp, ns)) {
 	return nullptr;
     }
 
@@ -229,7 +226,11 @@ RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 	    break;
 	}
     }
-    IvraChangeClass(interp, obj, cl);
+    /* The root classes refuse the cleanup; they keep their class too. */
+    if (obj != IvraAsObject(rs->rootClass)
+	    && obj != IvraAsObject(rs->rootMetaclass)) {
+	IvraChangeClass(interp, obj, cl);
+    }
     return IvraSendMethod(obj, interp, IvraGlobalName(interp, IVRA_CLEANUP),
 	    2, nullptr, 0);
 }

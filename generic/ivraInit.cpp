@@ -339,10 +339,14 @@ IvraShutdown(Tcl_Interp *interp)
     IvraUnlinkSuperclass(rs->rootMetaclass, rs->rootClass);
     IvraUnregisterInstance(&rs->rootClass->object, rs->rootMetaclass);
     IvraUnregisterInstance(&rs->rootMetaclass->object, rs->rootMetaclass);
-    Tcl_DeleteCommandFromToken(interp, rs->rootClass->object.cmdToken);
-    rs->rootClass = nullptr;
-    Tcl_DeleteCommandFromToken(interp, rs->rootMetaclass->object.cmdToken);
-    rs->rootMetaclass = nullptr;
+    /* A root command whose deletion started this shutdown has no token. */
+    for (IvraClass **root : {&rs->rootClass, &rs->rootMetaclass}) {
+	Tcl_Command token = (*root)->object.cmdToken;
+	if (token != nullptr) {
+	    Tcl_DeleteCommandFromToken(interp, token);
+	}
+	*root = nullptr;
+    }
     Tcl_DeleteNamespace(rs->fakeNamespace);
     Tcl_DeleteNamespace(rs->classesNamespace);
     Tcl_DeleteNamespace(rs->ivraNamespace);

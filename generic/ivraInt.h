@@ -182,6 +182,7 @@ private:
 int IvraIsIvraNamespace(Tcl_Namespace *nsPtr);	/* object or class ns */
 IvraObject *IvraNamespaceObject(Tcl_Namespace *nsPtr); /* object ns owner */
 int IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj);
+int IvraNamespaceConvertible(Tcl_Interp *interp, Tcl_Namespace *nsPtr);
 Tcl_Namespace *IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner,
 	const char *fullName, int isClassNs);
 void IvraDeleteMarkedNamespace(Tcl_Interp *interp, Tcl_Namespace *nsPtr);

@@ -48,6 +48,26 @@ IvraNamespaceObject(Tcl_Namespace *nsPtr)
 }
 
 /*
+ * IvraNamespaceConvertible --
+ *	Only a plain namespace can become an object's: not one that already
+ *	belongs to something, and not one of the system's own.
+ */
+int
+IvraNamespaceConvertible(Tcl_Interp *interp, Tcl_Namespace *nsPtr)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (nsPtr->clientData != nullptr || nsPtr->deleteProc != nullptr
+	    || nsPtr == rs->ivraNamespace || nsPtr == rs->classesNamespace
+	    || nsPtr == rs->fakeNamespace) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(
+		"Can only convert a plain Tcl namespace into an Ivra namespace",
+		-1));
+	return 0;
+    }
+    return 1;
+}
+
+/*
  * IvraFreshNamespace --
  *	Finds or creates the namespace of the given full name and marks it for
  *	the record. A namespace that already belongs to something else cannot
@@ -65,10 +85,7 @@ IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner, const char *fullName,
     if (nsPtr == nullptr) {
 	return Tcl_CreateNamespace(interp, fullName, owner, marker);
     }
-    if (nsPtr->clientData != nullptr || nsPtr->deleteProc != nullptr) {
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(
-		"Can only convert a plain Tcl namespace into an Ivra namespace",
-		-1));
+    if (!IvraNamespaceConvertible(interp, nsPtr)) {
 	return nullptr;
     }
     nsPtr->clientData = owner;
