@@ -59,12 +59,12 @@ ParentExists(Tcl_Interp *interp, const std::string &full)
 }
 
 /*
- * IvraClearStaleMarks --
+ * ClearStaleMarks --
  *	A record at this address may reuse the memory of an object destroyed
  *	inside one of its methods; its pending marks do not apply any more.
  */
-void
-IvraClearStaleMarks(Tcl_Interp *interp, IvraObject *obj)
+static void
+ClearStaleMarks(Tcl_Interp *interp, IvraObject *obj)
 {
     IvraRuntimeState *rs = IvraState(interp);
     for (IvraCallStackEntry *e = rs->stackEntries + 1; e <= rs->stackTop;
@@ -146,7 +146,7 @@ NewRecord(Tcl_Interp *interp, const char *name, IvraClass *cl, size_t size,
 	return nullptr;
     }
     IvraRetainObject(obj);		/* the command's reference */
-    IvraClearStaleMarks(interp, obj);
+    ClearStaleMarks(interp, obj);
     if (ns != nullptr) {
 	obj->objNamespace = IvraFreshNamespace(interp, obj, full.c_str(), 0);
     }
@@ -222,7 +222,7 @@ RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
     for (IvraCallStackEntry *e = rs->stackEntries + 1; e <= rs->stackTop;
 	    e++) {
 	if (e->self == obj && e->deferredCmd != nullptr) {
-	    IvraClearStaleMarks(interp, obj);
+	    ClearStaleMarks(interp, obj);
 	    break;
 	}
     }

@@ -124,12 +124,6 @@ IvraAsObject(IvraClass *cl)
     return reinterpret_cast<IvraObject *>(cl);
 }
 
-static inline Tcl_Obj *
-IvraClassName(IvraClass *cl)
-{
-    return cl ? cl->object.nameObj : nullptr;
-}
-
 static inline const char *
 IvraObjName(IvraObject *obj)
 {
@@ -239,7 +233,6 @@ IvraClass *IvraNewClassRecord(Tcl_Interp *interp, const char *name,
 	IvraClass *metaclass);
 void IvraInitObjectPart(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl);
 void IvraInitClassPart(Tcl_Interp *interp, IvraClass *cl);
-void IvraClearStaleMarks(Tcl_Interp *interp, IvraObject *obj);
 void IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl);
 Tcl_ObjCmdProc IvraAllocMethod, IvraCreateMethod, IvraNewMethod,
 	IvraRecreateMethod, IvraClassUnknownMethod, IvraAutonameMethod,
