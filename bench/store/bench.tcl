@@ -120,6 +120,8 @@ proc report {count} {
         puts $row
     }
     puts "(SQLite autocommit store and delete timed over 2000 statements)"
+    puts [format "one bare 1 KB pread of a page costs %.2f us here, one pwrite %.2f us" \
+        [expr {1e6 / $rates(c++,pread)}] [expr {1e6 / $rates(c++,pwrite)}]]
     set f [expr {$rates(ivra,fetch) / $rates(auto,fetch)}]
     set ft [expr {$rates(ivra,fetch) / $rates(txn,fetch)}]
     set st [expr {$rates(ivra,store) / $rates(txn,store)}]

@@ -1,7 +1,8 @@
 // pagedb_bench DIR COUNT: the page-file database called directly, with the
 // workload of the Tcl benchmark (keys of 16 bytes, values of 100 bytes, both
 // stored with a terminating zero byte as the storage class stores them).
-// Prints one line "operation ops/s" per step.
+// Prints one line "operation ops/s" per step, then the rates of bare 1 KB
+// pread and pwrite calls at random pages of a dense file.
 
 #include "pageDb.h"
 
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -84,5 +86,36 @@ int main(int argc, char **argv) {
     }
     printf("delete %.0f\n", Rate((count + 1) / 2, start));
     PageDbClose(db);
+
+    // The floor under every uncached operation: one bare 1 KB positioned
+    // read or write at a random page of a dense 16 MB file.
+    const int pages = 16384;
+    std::string floorName = std::string(argv[1]) + "/floor";
+    int fd = open(floorName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    char page[PAGEDB_PAGE_SIZE] = {};
+    for (int i = 0; i < pages; i++) {
+        if (write(fd, page, sizeof(page)) != sizeof(page)) {
+            perror(floorName.c_str());
+            return 1;
+        }
+    }
+    std::mt19937 rng(7);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) {
+        if (pread(fd, page, sizeof(page), off_t(rng() % pages) * PAGEDB_PAGE_SIZE) < 0) {
+            perror("pread");
+            return 1;
+        }
+    }
+    printf("pread %.0f\n", Rate(count, start));
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) {
+        if (pwrite(fd, page, sizeof(page), off_t(rng() % pages) * PAGEDB_PAGE_SIZE) < 0) {
+            perror("pwrite");
+            return 1;
+        }
+    }
+    printf("pwrite %.0f\n", Rate(count, start));
+    close(fd);
     return 0;
 }
