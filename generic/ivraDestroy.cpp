@@ -65,7 +65,9 @@ ReportDestroyLoop(IvraRuntimeState *rs)
 /*
  * IvraCallDestroyMethod --
  *	Sends destroy once; failures are reported on standard error and
- *	counted, they do not stop the destruction.
+ *	counted, they do not stop the destruction. It runs in the middle of
+ *	other commands (a namespace deletion, a re-creation, the shutdown), so
+ *	the interpreter's result and error state are left as they were.
  */
 int
 IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
@@ -81,8 +83,17 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
     if (obj->flags & OBJ_DESTROY_SENT) {
 	return TCL_OK;
     }
+    /* The method may destroy the object: keep its record and name. */
+    IvraRecordRef keep(obj);
+    IvraObjRef keepName(obj->nameObj);
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     int result = IvraSendMethod(obj, interp,
 	    IvraGlobalName(interp, IVRA_DESTROY), 2, nullptr, 0);
+    rs = IvraState(interp);		/* gone if it took Ivra down */
+    if (rs == nullptr) {
+	Tcl_DiscardInterpState(saved);
+	return result;
+    }
     if (result != TCL_OK) {
 	Tcl_Obj *errorCode = Tcl_GetVar2Ex(interp, "::errorCode", nullptr,
 		TCL_GLOBAL_ONLY);
@@ -90,8 +101,8 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
 		TCL_GLOBAL_ONLY);
 	Tcl_Channel err = Tcl_GetStdChannel(TCL_STDERR);
 	if (err != nullptr) {
-	    Tcl_Obj *line = Tcl_DuplicateObj(obj->nameObj);
-	    IvraObjRef keep(line);
+	    Tcl_Obj *line = Tcl_DuplicateObj(keepName.get());
+	    IvraObjRef keepLine(line);
 	    Tcl_AppendStringsToObj(line, ": Error in instproc destroy\n\t ",
 		    errorCode ? Tcl_GetString(errorCode) : "", " ",
 		    errorInfo ? Tcl_GetString(errorInfo) : "", "\n",
@@ -105,6 +116,7 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
     } else if (rs->destroyErrors > 0) {
 	rs->destroyErrors--;
     }
+    Tcl_RestoreInterpState(interp, saved);
     return result;
 }
 
@@ -204,12 +216,16 @@ IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns)
 	name += static_cast<const char *>(Tcl_GetHashKey(&nsPtr->cmdTable, h));
 	names.push_back(name);
     }
-    IvraRuntimeState *rs = IvraState(interp);
     for (const std::string &name : names) {
+	IvraRuntimeState *rs = IvraState(interp);
 	IvraObject *child = IvraGetObject(interp, name.c_str());
+	if (rs == nullptr) {
+	    return;			/* a destroy method took Ivra down */
+	}
 	if (child == nullptr) {
 	    continue;
 	}
+	IvraRecordRef keep(child);	/* its destroy method may free it */
 	if (rs->shutdownStage == 2) {
 	    Tcl_Command token = child->cmdToken;
 	    child->cmdToken = nullptr;
@@ -479,12 +495,20 @@ IvraDestroyClassRecord(ClientData clientData)
     if (IsProtectedRoot(IvraState(interp), &cl->object)) {
 	/*
 	 * A script deleted the command of a root class (with its namespace,
-	 * say). Nothing works without it, so the object system is taken
-	 * down as at exit. The shutdown cannot delete this command again, so
-	 * this one record stays allocated: a small loss against every later
-	 * call reaching freed records.
+	 * say); nothing works without it. At global level, with no method
+	 * running, the object system is taken down as at exit. Inside a
+	 * method that cannot be done under the running frames, so the record
+	 * stays as it is, only without its command, for the shutdown. Either
+	 * way the shutdown cannot delete this command again, so the record
+	 * outlives it: a small loss against calls reaching freed records.
 	 */
-	IvraShutdown(interp);
+	IvraRuntimeState *rs = IvraState(interp);
+	Interp *iPtr = reinterpret_cast<Interp *>(interp);
+	cl->object.cmdToken = nullptr;
+	if (rs->stackTop == rs->stackEntries
+		&& iPtr->varFramePtr == iPtr->rootFramePtr) {
+	    IvraShutdown(interp);
+	}
 	return;
     }
     IvraRecordRef keep(&cl->object);
