@@ -428,6 +428,12 @@ TEST_F(PageDbTest, DirectoryBitFarBeyondSizeIsSeen) {
     for (const std::string &k : keys) {
         EXPECT_TRUE(Has(k)) << k;
     }
+    // The page file is sparse, its pages tens of megabytes apart; the walk
+    // still finds every key once.
+    std::vector<std::string> walked = Walk(db);
+    std::sort(walked.begin(), walked.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(walked, keys);
 }
 
 // An I/O error in the middle of a split (here the file size limit stops
