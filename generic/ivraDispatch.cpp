@@ -144,31 +144,34 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 
 /*
  * IvraPopCallStackEntry --
- *	Pops the top entry. An object destroyed while this method ran has its
- *	record phase now, unless another of its methods is still running
- *	further down.
+ *	Ends the call of an entry. Entries usually end in stack order, but a
+ *	method suspended in a coroutine may be resumed, and end, from deeper
+ *	in the stack: an entry that is not the top is only marked finished
+ *	(self cleared, so that readers pass it by) and is dropped when the
+ *	entries above it have gone. An object destroyed while this method ran
+ *	has its record phase now, unless another of its methods still runs.
  */
 void
-IvraPopCallStackEntry(Tcl_Interp *interp)
+IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *e)
 {
     IvraRuntimeState *rs = IvraState(interp);
-    IvraCallStackEntry *e = rs->stackTop;
 
-    if (e == rs->stackEntries) {
-	return;				/* never pop the sentinel */
+    if (e == rs->stackEntries || e->self == nullptr) {
+	return;				/* the sentinel, or already ended */
     }
+    IvraObject *obj = e->self;
+    e->self = nullptr;
     if (e->deferredCmd != nullptr) {
-	IvraObject *obj = e->self;
 	TclCleanupCommand(reinterpret_cast<Command *>(e->deferredCmd));
 	e->deferredCmd = nullptr;
-	int below = 0;
-	for (IvraCallStackEntry *p = e - 1; p > rs->stackEntries; p--) {
+	int running = 0;
+	for (IvraCallStackEntry *p = rs->stackTop; p > rs->stackEntries; p--) {
 	    if (p->self == obj) {
-		below = 1;
+		running = 1;
 		break;
 	    }
 	}
-	if (!below) {
+	if (!running) {
 	    Tcl_Command token = obj->cmdToken;
 	    obj->cmdToken = nullptr;
 	    if (obj->liveInterp != nullptr && token != nullptr) {
@@ -177,7 +180,9 @@ IvraPopCallStackEntry(Tcl_Interp *interp)
 	}
     }
     /* The record phase may have pushed and popped entries itself. */
-    rs->stackTop = e - 1;
+    while (rs->stackTop > rs->stackEntries && rs->stackTop->self == nullptr) {
+	rs->stackTop--;
+    }
     rs->frameCache = nullptr;
 }
 
@@ -236,7 +241,7 @@ IvraCurrentCallStackEntry(Tcl_Interp *interp)
 	return rs->frameCache;
     }
     IvraCallStackEntry *e = rs->stackTop;
-    while (e > rs->stackEntries && Suspended(iPtr, e)) {
+    while (e > rs->stackEntries && (e->self == nullptr || Suspended(iPtr, e))) {
 	e--;
     }
     if (iPtr->framePtr != nullptr && iPtr->varFramePtr != nullptr) {
@@ -302,6 +307,7 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
     IvraObject *obj = static_cast<IvraObject *>(data[0]);
     IvraClass *cls = static_cast<IvraClass *>(data[1]);
     int outermost = static_cast<int>(reinterpret_cast<intptr_t>(data[2]));
+    IvraCallStackEntry *entry = static_cast<IvraCallStackEntry *>(data[3]);
     IvraRuntimeState *rs = IvraState(interp);
 
     if (outermost && rs->pendingBreak == TCL_BREAK) {
@@ -309,16 +315,16 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
     } else if (result == TCL_BREAK && rs->pendingBreak == 0) {
 	rs->pendingBreak = TCL_BREAK;
     }
-    int destroyed = rs->stackTop->deferredCmd != nullptr;
+    int destroyed = entry->deferredCmd != nullptr;
     if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)
 	    && IvraCheckMethodConditions != nullptr) {
-	const char *name = TclGetString(rs->stackTop->objv[0]);
+	const char *name = TclGetString(entry->objv[0]);
 	if (IvraCheckMethodConditions(interp, obj, cls, name, 8)
 		== TCL_ERROR) {
 	    result = TCL_ERROR;
 	}
     }
-    IvraPopCallStackEntry(interp);
+    IvraPopCallStackEntry(interp, entry);
     return result;
 }
 
@@ -366,7 +372,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     if (isFilter && IvraRunFilterGuard != nullptr) {
 	result = IvraRunFilterGuard(interp, obj, cmd);
 	if (result != TCL_OK) {
-	    IvraPopCallStackEntry(interp);
+	    IvraPopCallStackEntry(interp, rs->stackTop);
 	    if (result == TCL_ERROR || IvraNextMethodCall == nullptr) {
 		return TCL_ERROR;
 	    }
@@ -378,7 +384,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	    && ChecksOn(obj, 0xffff) && IvraCheckMethodConditions != nullptr
 	    && IvraCheckMethodConditions(interp, obj, cls, methodName, 4)
 		== TCL_ERROR) {
-	IvraPopCallStackEntry(interp);
+	IvraPopCallStackEntry(interp, rs->stackTop);
 	return TCL_ERROR;
     }
 
@@ -388,7 +394,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     }
     Tcl_NRAddCallback(interp, ProcMethodDone, obj, cls,
 	    reinterpret_cast<ClientData>(static_cast<intptr_t>(outermost)),
-	    nullptr);
+	    rs->stackTop);
 
     result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
 	    procPtr->cmdPtr->nsPtr, "body of method", methodName);

@@ -197,27 +197,49 @@ RegisterExitHandlers(Tcl_Interp *interp, IvraRuntimeState *rs)
 /*
  * CollectInstances --
  *	Adds the names of the class's instances, and depth first those of
- *	every instance that is a class.
+ *	every instance that is a class. Classes already visited in this pass
+ *	are not entered again (::ivra::Class is its own instance, and the
+ *	class method can make metaclasses instances of each other), but a
+ *	class whose name an earlier pass recorded is: objects made meanwhile
+ *	are found that way.
  */
 static void
-CollectInstances(Tcl_Interp *interp, IvraClass *cl, Tcl_HashTable *names)
+CollectInstances(Tcl_Interp *interp, IvraClass *cl, Tcl_HashTable *names,
+	Tcl_HashTable *visited)
 {
+    int isNew;
+    Tcl_CreateHashEntry(visited, reinterpret_cast<char *>(cl), &isNew);
+    if (!isNew) {
+	return;
+    }
     std::vector<IvraClass *> classes;
     Tcl_HashSearch search;
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&cl->instanceTable, &search);
 	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
 	IvraObject *obj = reinterpret_cast<IvraObject *>(
 		Tcl_GetHashKey(&cl->instanceTable, h));
-	int isNew;
 	Tcl_CreateHashEntry(names, IvraObjName(obj), &isNew);
 	IvraClass *sub = IvraIsClass(interp, obj);
-	if (isNew && sub != nullptr) {
+	if (sub != nullptr) {
 	    classes.push_back(sub);
 	}
     }
     for (IvraClass *sub : classes) {
-	CollectInstances(interp, sub, names);
+	CollectInstances(interp, sub, names, visited);
     }
+}
+
+/*
+ * CollectAllObjects --
+ *	One collection pass over everything reachable from ::ivra::Class.
+ */
+static void
+CollectAllObjects(Tcl_Interp *interp, IvraClass *root, Tcl_HashTable *names)
+{
+    Tcl_HashTable visited;
+    Tcl_InitHashTable(&visited, TCL_ONE_WORD_KEYS);
+    CollectInstances(interp, root, names, &visited);
+    Tcl_DeleteHashTable(&visited);
 }
 
 static std::vector<std::string>
@@ -298,7 +320,7 @@ IvraShutdown(Tcl_Interp *interp)
 		Tcl_GetString(Tcl_GetObjResult(interp)));
     }
     while (rs->stackTop > rs->stackEntries) {
-	IvraPopCallStackEntry(interp);
+	IvraPopCallStackEntry(interp, rs->stackTop);
     }
     while (iPtr->framePtr != nullptr && iPtr->framePtr != iPtr->rootFramePtr) {
 	Tcl_PopCallFrame(interp);
@@ -306,7 +328,7 @@ IvraShutdown(Tcl_Interp *interp)
 
     Tcl_HashTable names;
     Tcl_InitHashTable(&names, TCL_STRING_KEYS);
-    CollectInstances(interp, rs->rootMetaclass, &names);
+    CollectAllObjects(interp, rs->rootMetaclass, &names);
 
     /* Soft stage: every object, then every class, is asked to go. */
     rs->shutdownStage = 1;
@@ -322,7 +344,7 @@ IvraShutdown(Tcl_Interp *interp)
 
     /* Hard stage: delete what remains, leaves of the graph first; objects
      * made by destroy methods meanwhile are included. */
-    CollectInstances(interp, rs->rootMetaclass, &names);
+    CollectAllObjects(interp, rs->rootMetaclass, &names);
     rs->shutdownStage = 2;
     for (;;) {
 	int deleted = 0, n;
@@ -347,9 +369,14 @@ IvraShutdown(Tcl_Interp *interp)
 	}
 	*root = nullptr;
     }
-    Tcl_DeleteNamespace(rs->fakeNamespace);
-    Tcl_DeleteNamespace(rs->classesNamespace);
-    Tcl_DeleteNamespace(rs->ivraNamespace);
+    /* Looked up by name: a script may have deleted them already. */
+    for (const char *name : {"::ivra::fakeNS", "::ivra::classes", "::ivra"}) {
+	Tcl_Namespace *ns = Tcl_FindNamespace(interp, name, nullptr,
+		TCL_GLOBAL_ONLY);
+	if (ns != nullptr) {
+	    Tcl_DeleteNamespace(ns);
+	}
+    }
 
     Tcl_DeleteHashTable(&names);
     FreeRuntimeState(interp, rs, 0);

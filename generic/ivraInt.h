@@ -197,7 +197,7 @@ int IvraSendMethodWithArg(IvraObject *obj, Tcl_Interp *interp,
 int IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj,
 	IvraClass *cls, Tcl_Command cmd, int objc, Tcl_Obj *const objv[],
 	int isFilter, int isMixin);
-void IvraPopCallStackEntry(Tcl_Interp *interp);
+void IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *entry);
 IvraCallStackEntry *IvraCurrentCallStackEntry(Tcl_Interp *interp);
 IvraObject *IvraCurrentSelf(Tcl_Interp *interp);
 Tcl_Command IvraLookupMethodInNamespace(const char *name, Tcl_Namespace *ns);

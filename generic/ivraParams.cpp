@@ -249,10 +249,11 @@ ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 		    nullptr, 0, 0) != TCL_OK) {
 		return TCL_ERROR;
 	    }
+	    IvraCallStackEntry *entry = IvraState(interp)->stackTop;
 	    Tcl_ResetResult(interp);
 	    Tcl_Obj *argv[2] = {IvraGlobalName(interp, IVRA_SUBST), value};
 	    int result = IvraCallCapturedCommand(interp, IVRA_SUBST, 2, argv);
-	    IvraPopCallStackEntry(interp);
+	    IvraPopCallStackEntry(interp, entry);
 	    if (result != TCL_OK) {
 		return result;
 	    }
