@@ -63,6 +63,47 @@ ReportDestroyLoop(IvraRuntimeState *rs)
 }
 
 /*
+ * ReportOption --
+ *	The string of one entry of the return options, or "".
+ */
+static const char *
+ReportOption(Tcl_Obj *options, const char *key)
+{
+    Tcl_Obj *keyObj = Tcl_NewStringObj(key, -1);
+    IvraObjRef keepKey(keyObj);
+    Tcl_Obj *value = nullptr;
+    Tcl_DictObjGet(nullptr, options, keyObj, &value);
+    return value ? Tcl_GetString(value) : "";
+}
+
+/*
+ * ReportDestroyError --
+ *	"<object>: Error in instproc destroy", then on the next line, after a
+ *	tab and a blank, the error code and the error trace of the failure
+ *	just returned. Taken from the return options rather than the global
+ *	variables, which are only brought up to date when the error passes
+ *	through a script evaluation.
+ */
+static void
+ReportDestroyError(Tcl_Interp *interp, Tcl_Obj *nameObj, int code)
+{
+    Tcl_Channel err = Tcl_GetStdChannel(TCL_STDERR);
+    if (err == nullptr) {
+	return;
+    }
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, code);
+    IvraObjRef keepOptions(options);
+    Tcl_Obj *line = Tcl_DuplicateObj(nameObj);
+    IvraObjRef keepLine(line);
+    Tcl_AppendStringsToObj(line, ": Error in instproc destroy\n\t ",
+	    ReportOption(options, "-errorcode"), " ",
+	    ReportOption(options, "-errorinfo"), "\n",
+	    static_cast<char *>(nullptr));
+    Tcl_WriteObj(err, line);
+    Tcl_Flush(err);
+}
+
+/*
  * IvraCallDestroyMethod --
  *	Sends destroy once; failures are reported on standard error and
  *	counted, they do not stop the destruction. It runs in the middle of
@@ -95,21 +136,7 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
 	return result;
     }
     if (result != TCL_OK) {
-	Tcl_Obj *errorCode = Tcl_GetVar2Ex(interp, "::errorCode", nullptr,
-		TCL_GLOBAL_ONLY);
-	Tcl_Obj *errorInfo = Tcl_GetVar2Ex(interp, "::errorInfo", nullptr,
-		TCL_GLOBAL_ONLY);
-	Tcl_Channel err = Tcl_GetStdChannel(TCL_STDERR);
-	if (err != nullptr) {
-	    Tcl_Obj *line = Tcl_DuplicateObj(keepName.get());
-	    IvraObjRef keepLine(line);
-	    Tcl_AppendStringsToObj(line, ": Error in instproc destroy\n\t ",
-		    errorCode ? Tcl_GetString(errorCode) : "", " ",
-		    errorInfo ? Tcl_GetString(errorInfo) : "", "\n",
-		    static_cast<char *>(nullptr));
-	    Tcl_WriteObj(err, line);
-	    Tcl_Flush(err);
-	}
+	ReportDestroyError(interp, keepName.get(), result);
 	if (++rs->destroyErrors > IVRA_MAX_DESTROY_ERRORS) {
 	    ReportDestroyLoop(rs);
 	}
