@@ -14,16 +14,23 @@ endif()
 
 set(IVRA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
-# ivra_compile_options(target): warnings, sanitizer and Tcl include settings.
-function(ivra_compile_options target)
+# ivra_native_options(target): warnings and sanitizer settings of any native
+# target of the project, with or without Tcl.
+function(ivra_native_options target)
   target_compile_options(${target} PRIVATE ${IVRA_WARNINGS})
-  target_include_directories(${target} PRIVATE ${TCL_INCLUDE_DIR} ${TCL_PRIVATE_INCLUDE_DIRS})
-  target_compile_definitions(${target} PRIVATE USE_TCL_STUBS HAVE_UNISTD_H=1)
   if(IVRA_SANITIZE)
     target_compile_options(${target} PRIVATE ${IVRA_SANITIZE_FLAGS})
     target_link_options(${target} PRIVATE ${IVRA_SANITIZE_FLAGS})
     target_compile_definitions(${target} PRIVATE IVRA_USE_MALLOC=1)
   endif()
+endfunction()
+
+# ivra_compile_options(target): ivra_native_options plus the Tcl include and
+# stubs settings.
+function(ivra_compile_options target)
+  ivra_native_options(${target})
+  target_include_directories(${target} PRIVATE ${TCL_INCLUDE_DIR} ${TCL_PRIVATE_INCLUDE_DIRS})
+  target_compile_definitions(${target} PRIVATE USE_TCL_STUBS HAVE_UNISTD_H=1)
 endfunction()
 
 # ivra_tcl_extension(target PKGDIR dir SOURCES ...): a loadable Tcl extension
@@ -62,11 +69,7 @@ function(ivra_gtest target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${IVRA_WARNINGS})
-  if(IVRA_SANITIZE)
-    target_compile_options(${target} PRIVATE ${IVRA_SANITIZE_FLAGS})
-    target_link_options(${target} PRIVATE ${IVRA_SANITIZE_FLAGS})
-  endif()
+  ivra_native_options(${target})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   add_test(NAME gtest.${target} COMMAND ${target})
 endfunction()
