@@ -346,6 +346,49 @@ FindLocalSlot(CallFrame *f, Tcl_Obj *localName)
 }
 
 /*
+ * PlainName --
+ *	Whether a variable name means a simple variable of the context, with
+ *	no namespace qualifier and no array element in it.
+ */
+static inline int
+PlainName(const char *name, int len)
+{
+    return std::memchr(name, ':', len) == nullptr
+	    && std::memchr(name, '(', len) == nullptr;
+}
+
+/*
+ * FindObjectVar --
+ *	The instance variable of a plain name, created undefined if missing,
+ *	by one lookup in the object's variable table: the same variable that
+ *	Tcl's lookup in the object's context finds. NULL when that lookup is
+ *	needed instead: other names, variable resolvers, no table yet.
+ */
+static Var *
+FindObjectVar(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName)
+{
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    Namespace *nsPtr = reinterpret_cast<Namespace *>(obj->objNamespace
+	    ? obj->objNamespace : IvraState(interp)->fakeNamespace);
+    TclVarHashTable *table = obj->objNamespace ? &nsPtr->varTable
+	    : obj->privateVarTable;
+    if (table == nullptr || iPtr->resolverPtr != nullptr
+	    || nsPtr->varResProc != nullptr) {
+	return nullptr;
+    }
+    int len;
+    const char *name = Tcl_GetStringFromObj(varName, &len);
+    if (!PlainName(name, len)) {
+	return nullptr;
+    }
+    int isNew;
+    Tcl_HashEntry *h = Tcl_CreateHashEntry(&table->table,
+	    reinterpret_cast<const char *>(varName), &isNew);
+    return reinterpret_cast<Var *>(
+	    reinterpret_cast<char *>(h) - offsetof(VarInHash, entry));
+}
+
+/*
  * LinkInstanceVariable --
  *	Makes the local variable of the calling procedure a link to the
  *	instance variable (created, undefined, if missing).
@@ -356,8 +399,9 @@ LinkInstanceVariable(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName,
 {
     CallFrame *caller = reinterpret_cast<Interp *>(interp)->varFramePtr;
     const char *name = TclGetString(varName);
-    Var *otherPtr, *arrayPtr;
-    {
+    Var *arrayPtr = nullptr;
+    Var *otherPtr = FindObjectVar(interp, obj, varName);
+    if (otherPtr == nullptr) {
 	IvraObjectFrame frame(interp, obj);
 	otherPtr = TclLookupVar(interp, name, nullptr,
 		NsFlags(obj, TCL_LEAVE_ERR_MSG | TCL_PARSE_PART1), "define",
@@ -399,6 +443,21 @@ LinkInstanceVariable(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName,
 		    "\" has traces: can't use for instvar",
 		    static_cast<char *>(nullptr));
 	    return TCL_ERROR;
+	} else if (!TclIsVarInHash(slot)) {
+	    /*
+	     * An unused compiled local of a plain name: link it here, as
+	     * Tcl's upvar would, without looking the local up again.
+	     */
+	    int len;
+	    const char *local = Tcl_GetStringFromObj(localName, &len);
+	    if (PlainName(local, len)) {
+		TclSetVarLink(slot);
+		slot->value.linkPtr = otherPtr;
+		if (TclIsVarInHash(otherPtr)) {
+		    VarHashRefCount(otherPtr)++;
+		}
+		return TCL_OK;
+	    }
 	}
     }
     return TclPtrObjMakeUpvar(interp, reinterpret_cast<Tcl_Var>(otherPtr),
