@@ -457,13 +457,43 @@ DispatchDone(ClientData data[], Tcl_Interp *interp, int result)
 }
 
 /*
- * DispatchMethod --
- *	Resolves and invokes the method objv[1]; IVRA_NO_METHOD (without
- *	scheduling anything) when there is none.
+ * FreeStackWords --
+ *	NR callback: releases a word vector taken from Tcl's execution stack.
  */
 static int
-DispatchMethod(IvraObject *obj, Tcl_Interp *interp, int objc,
-	Tcl_Obj *const objv[], int flags)
+FreeStackWords(ClientData data[], Tcl_Interp *interp, int result)
+{
+    TclStackFree(interp, data[0]);
+    return result;
+}
+
+/*
+ * WordsWithCommand --
+ *	A copy of the words on Tcl's execution stack, its first word the
+ *	object's command word; the caller releases it with TclStackFree.
+ */
+static Tcl_Obj **
+WordsWithCommand(Tcl_Interp *interp, Tcl_Obj *cmdWord, int objc,
+	Tcl_Obj *const objv[])
+{
+    Tcl_Obj **words = static_cast<Tcl_Obj **>(
+	    TclStackAlloc(interp, sizeof(Tcl_Obj *) * objc));
+    words[0] = cmdWord;
+    std::memcpy(words + 1, objv + 1, sizeof(Tcl_Obj *) * (objc - 1));
+    return words;
+}
+
+/*
+ * DispatchMethod --
+ *	Resolves and invokes the method objv[1]; IVRA_NO_METHOD (without
+ *	invoking anything) when there is none. objv[0] stands where the
+ *	object's command word goes; the word itself is cmdWord. They differ
+ *	for my, which passes its own words on: the word vector is copied
+ *	only for the few methods that receive the command word.
+ */
+static int
+DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
+	int objc, Tcl_Obj *const objv[], int flags)
 {
     const char *methodName = TclGetString(objv[1]);
     IvraResolution res = {nullptr, nullptr, objv[1], 0, 0, 0};
@@ -476,6 +506,12 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, int objc,
     }
     if ((obj->flags & (OBJ_HAS_FILTERS | OBJ_HAS_MIXINS))
 	    && IvraResolveIntercepted != nullptr) {
+	if (objv[0] != cmdWord) {
+	    Tcl_Obj **words = WordsWithCommand(interp, cmdWord, objc, objv);
+	    Tcl_NRAddCallback(interp, FreeStackWords, words, nullptr,
+		    nullptr, nullptr);
+	    objv = words;
+	}
 	IvraResolveIntercepted(interp, obj, objc, objv, flags, &res);
     }
     if (res.cmd == nullptr) {
@@ -494,7 +530,7 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, int objc,
 	    IvraEndIntercept(interp, obj, res.pushed);
 	}
 	if ((obj->flags & OBJ_IS_CLASS) && (flags & DISPATCH_NO_CLASS_UNKNOWN)) {
-	    Tcl_AppendResult(interp, TclGetString(objv[0]),
+	    Tcl_AppendResult(interp, TclGetString(cmdWord),
 		    ": unable to dispatch method '", TclGetString(res.calledName),
 		    "'", static_cast<char *>(nullptr));
 	    return TCL_ERROR;
@@ -508,11 +544,16 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, int objc,
     ClientData cd = cmdPtr->objClientData;
     int n = objc - 1;
     Tcl_Obj *const *v = objv + 1;
+    Tcl_Obj **copy = nullptr;
     if (cd == nullptr) {
 	cd = obj;
     } else if (procPtr == nullptr) {
+	/* All the words; such a command runs to completion right here. */
 	n = objc;
 	v = objv;
+	if (objv[0] != cmdWord) {
+	    v = copy = WordsWithCommand(interp, cmdWord, objc, objv);
+	}
     }
 
     /* The object or the method's class may go away during the call. */
@@ -534,6 +575,9 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, int objc,
     }
     int result = IvraInvokeMethodCommand(cd, interp, n, v, res.cmd, obj,
 	    res.cls, calledName, res.isFilter, res.isMixin);
+    if (copy != nullptr) {
+	TclStackFree(interp, copy);
+    }
     return FinishDispatch(interp, obj, nameObj, res.cls, res.calledName,
 	    res.pushed, result);
 }
@@ -559,29 +603,37 @@ UnknownDone(ClientData data[], Tcl_Interp *interp, int result)
 }
 
 /*
- * IvraDispatchObjectCall --
- *	objv[0] is the object's command word, objv[1] the method. A miss is
- *	retried as "unknown" with the method name as first argument.
+ * IvraDispatchAs, IvraDispatchObjectCall --
+ *	objv[1] is the method. objv[0] stands in for the object's command
+ *	word cmdWord (IvraDispatchAs), or is that word. A miss is retried as
+ *	"unknown" with the method name as first argument.
  */
 int
-IvraDispatchObjectCall(IvraObject *obj, Tcl_Interp *interp, int objc,
-	Tcl_Obj *const objv[], int flags)
+IvraDispatchAs(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
+	int objc, Tcl_Obj *const objv[], int flags)
 {
     if (objc < 2) {
 	Tcl_SetObjResult(interp, obj->nameObj);
 	return TCL_OK;
     }
-    int result = DispatchMethod(obj, interp, objc, objv, flags);
+    int result = DispatchMethod(obj, interp, cmdWord, objc, objv, flags);
     if (result != IVRA_NO_METHOD) {
 	return result;
     }
     Tcl_Obj **words = static_cast<Tcl_Obj **>(
 	    ckalloc(sizeof(Tcl_Obj *) * (objc + 1)));
-    words[0] = objv[0];
+    words[0] = cmdWord;
     words[1] = IvraGlobalName(interp, IVRA_UNKNOWN);
     std::memcpy(words + 2, objv + 1, sizeof(Tcl_Obj *) * (objc - 1));
     Tcl_NRAddCallback(interp, UnknownDone, words, nullptr, nullptr, nullptr);
-    return DispatchMethod(obj, interp, objc + 1, words, flags);
+    return DispatchMethod(obj, interp, cmdWord, objc + 1, words, flags);
+}
+
+int
+IvraDispatchObjectCall(IvraObject *obj, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], int flags)
+{
+    return IvraDispatchAs(obj, interp, objv[0], objc, objv, flags);
 }
 
 /*

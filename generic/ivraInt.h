@@ -189,6 +189,9 @@ Tcl_ObjCmdProc DispatchObjectCommand;
 Tcl_ObjCmdProc IvraDispatchObjectNR;
 int IvraDispatchObjectCall(IvraObject *obj, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], int flags);
+/* The same with objv[0] standing in for the command word cmdWord. */
+int IvraDispatchAs(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
+	int objc, Tcl_Obj *const objv[], int flags);
 int IvraSendMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method,
 	int objc, Tcl_Obj *const objv[], int flags);
 int IvraSendMethodWithArg(IvraObject *obj, Tcl_Interp *interp,
@@ -223,6 +226,8 @@ int IvraGetClassFromValue(Tcl_Interp *interp, Tcl_Obj *value,
 	IvraClass **clPtr);
 IvraClasses *IvraDependentsOf(IvraClass *cl);	/* caller frees the list */
 Tcl_ObjCmdProc IvraSuperclassMethod;
+Tcl_ObjCmdProc IvraIsobjectMethod, IvraIsclassMethod, IvraIsmetaclassMethod,
+	IvraIstypeMethod;
 
 /*
  * ivraCreate.cpp: record primitives and the creation methods.
@@ -364,8 +369,7 @@ IVRA_LATER void IvraRestoreReplacedCommands(Tcl_Interp *interp);
 IVRA_LATER Tcl_ObjCmdProc IvraCheckMethod, IvraFilterMethod,
 	IvraFilterguardMethod, IvraFiltersearchMethod,
 	IvraGetGuardedScopeMethod, IvraObjInfoMethod, IvraInvarMethod,
-	IvraIsclassMethod, IvraIsmetaclassMethod, IvraIsobjectMethod,
-	IvraIstypeMethod, IvraIsmixinMethod, IvraMixinMethod, IvraProcMethod,
+	IvraIsmixinMethod, IvraMixinMethod, IvraProcMethod,
 	IvraProcsearchMethod, IvraTclcmdMethod, IvraVolatileMethod,
 	IvraClassInfoMethod, IvraInstfilterMethod, IvraInstfilterguardMethod,
 	IvraInstinvarMethod, IvraInstmixinMethod, IvraInstprocMethod,

@@ -119,10 +119,11 @@ RestoreActiveFilter(ClientData data[], Tcl_Interp *, int result)
 /*
  *----------------------------------------------------------------------
  *
- * IvraNextMethodCall --
+ * NextMethodCall --
  *
  *	Call the implementation that follows the running method (named
- *	methodName, supplied by cls) on obj, with the words objv (the first
+ *	methodName, supplied by cls, its call-stack entry e) on obj, with
+ *	the words objv (the first
  *	being "next" or the method name). It must run in an NR context: a
  *	Tcl-procedure implementation is scheduled, not run to completion.
  *
@@ -139,11 +140,10 @@ RestoreActiveFilter(ClientData data[], Tcl_Interp *, int result)
  */
 
 static int
-NextMethodCall(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
-	const char *methodName, int objc, Tcl_Obj *const objv[], bool reuse)
+NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
+	IvraClass *cls, const char *methodName, int objc,
+	Tcl_Obj *const objv[], bool reuse)
 {
-    IvraCallStackEntry *e = IvraCurrentCallStackEntry(interp);
-
     if (objc < 2 && reuse) {
 	objc = e->objc;
 	objv = e->objv;
@@ -189,7 +189,8 @@ int
 IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 	const char *methodName, int objc, Tcl_Obj *const objv[], int *)
 {
-    return NextMethodCall(interp, obj, cls, methodName, objc, objv, false);
+    return NextMethodCall(interp, IvraCurrentCallStackEntry(interp), obj,
+	    cls, methodName, objc, objv, false);
 }
 
 /*
@@ -214,8 +215,8 @@ IvraNextNR(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (!e->cmdToken) {
 	return IvraErrMsg(interp, "next: no executing proc", TCL_STATIC);
     }
-    return NextMethodCall(interp, e->self, e->cls, MethodNameOf(interp, e),
-	    objc, objv, true);
+    return NextMethodCall(interp, e, e->self, e->cls,
+	    MethodNameOf(interp, e), objc, objv, true);
 }
 
 int
@@ -228,29 +229,13 @@ IvraNextCmd(ClientData cd, Tcl_Interp *interp, int objc,
 /*
  *----------------------------------------------------------------------
  *
- * FreeStackWords --
- *
- *	NR callback: release a word vector taken from Tcl's execution stack.
- *
- *----------------------------------------------------------------------
- */
-
-static int
-FreeStackWords(ClientData data[], Tcl_Interp *interp, int result)
-{
-    TclStackFree(interp, data[0]);
-    return result;
-}
-
-/*
- *----------------------------------------------------------------------
- *
  * IvraMyNR, IvraMyCmd --
  *
  *	::ivra::my method ?args?: send the method to the current object, as
  *	if its command had been called; without a method word, the object's
- *	name. The words are {object name, method, args...}, so messages name
- *	the object as its command would.
+ *	name. The object's name stands for the word "my", so messages name
+ *	the object as its command would; my's own words are passed on as
+ *	they are.
  *
  *----------------------------------------------------------------------
  */
@@ -265,17 +250,7 @@ IvraMyNR(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 		"outside the context of an Ivra Object",
 		static_cast<char *>(nullptr));
     }
-    if (objc < 2) {
-	Tcl_SetObjResult(interp, obj->nameObj);
-	return TCL_OK;
-    }
-    Tcl_Obj **words = static_cast<Tcl_Obj **>(
-	    TclStackAlloc(interp, sizeof(Tcl_Obj *) * objc));
-    words[0] = obj->nameObj;
-    std::memcpy(words + 1, objv + 1, sizeof(Tcl_Obj *) * (objc - 1));
-    Tcl_NRAddCallback(interp, FreeStackWords, words, nullptr, nullptr,
-	    nullptr);
-    return IvraDispatchObjectNR(obj, interp, objc, words);
+    return IvraDispatchAs(obj, interp, obj->nameObj, objc, objv, 0);
 }
 
 int
