@@ -196,6 +196,96 @@ IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 /*
  *----------------------------------------------------------------------
  *
+ * ShortenImport --
+ *
+ *	next and my are usually reached through *namespace import
+ *	::ivra::**. Tcl runs an imported command by evaluating the real one
+ *	once more, which costs an evaluation level and a few hundred
+ *	instructions per call. So the real command, when it was reached that
+ *	way (its word names an import of it), points the imported command's
+ *	procedures straight at its own. The import keeps its client data
+ *	(Tcl's import record) and delete callback, so namespace origin,
+ *	namespace forget and deletion work as before.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static void
+ShortenImport(Tcl_Interp *interp, Tcl_Obj *word, Tcl_ObjCmdProc *proc,
+	Tcl_ObjCmdProc *nreProc)
+{
+    Command *cmdPtr = reinterpret_cast<Command *>(
+	    Tcl_GetCommandFromObj(interp, word));
+    if (!cmdPtr || cmdPtr->nreProc == nreProc) {
+	return;
+    }
+    Command *realPtr = reinterpret_cast<Command *>(TclGetOriginalCommand(
+	    reinterpret_cast<Tcl_Command>(cmdPtr)));
+    if (realPtr && realPtr->nreProc == nreProc && realPtr->objProc == proc
+	    && static_cast<ImportedCmdData *>(cmdPtr->objClientData)
+		    ->realCmdPtr == realPtr) {
+	cmdPtr->objProc = proc;
+	cmdPtr->nreProc = nreProc;
+    }
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * TracedImport --
+ *
+ *	For a call through a shortened import (client data: Tcl's import
+ *	record): whether traces would have seen the real command's own
+ *	evaluation. Such a call takes the long way, through the real
+ *	command.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static Command *
+TracedImport(Tcl_Interp *interp, ClientData cd)
+{
+    Command *realPtr = static_cast<ImportedCmdData *>(cd)->realCmdPtr;
+    if ((realPtr->flags & CMD_HAS_EXEC_TRACES)
+	    || reinterpret_cast<Interp *>(interp)->tracePtr) {
+	return realPtr;
+    }
+    return nullptr;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * ReachedAsImport --
+ *
+ *	The common start of next and my: shortens the import they were
+ *	reached through, or, for a traced one, evaluates the real command
+ *	(*codePtr is then its code and the result is 1).
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+ReachedAsImport(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], Tcl_ObjCmdProc *proc, Tcl_ObjCmdProc *nreProc,
+	int *codePtr)
+{
+    if (!cd) {
+	ShortenImport(interp, objv[0], proc, nreProc);
+	return 0;
+    }
+    Command *realPtr = TracedImport(interp, cd);
+    if (!realPtr) {
+	return 0;
+    }
+    *codePtr = TclNREvalObjv(interp, objc, const_cast<Tcl_Obj **>(objv),
+	    TCL_EVAL_NOERR, realPtr);
+    return 1;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * IvraNextNR, IvraNextCmd --
  *
  *	::ivra::next ?args?: the next implementation of the running method.
@@ -204,8 +294,14 @@ IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
  */
 
 int
-IvraNextNR(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+IvraNextNR(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
 {
+    int code;
+    if (ReachedAsImport(cd, interp, objc, objv, IvraNextCmd, IvraNextNR,
+	    &code)) {
+	return code;
+    }
     IvraCallStackEntry *e = IvraCurrentCallStackEntry(interp);
 
     if (!e->self) {
@@ -241,8 +337,13 @@ IvraNextCmd(ClientData cd, Tcl_Interp *interp, int objc,
  */
 
 int
-IvraMyNR(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+IvraMyNR(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
+    int code;
+    if (ReachedAsImport(cd, interp, objc, objv, IvraMyCmd, IvraMyNR,
+	    &code)) {
+	return code;
+    }
     IvraObject *obj = IvraCurrentSelf(interp);
 
     if (!obj) {
