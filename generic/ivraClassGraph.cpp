@@ -340,3 +340,106 @@ IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
     ckfree(supers);
     return result;
 }
+
+/*
+ * The type predicates: compiled instance methods of the root class that
+ * answer 1 or 0 and never fail on a name that denotes nothing.
+ *
+ * The answer is one of the shared "0"/"1" name values rather than the
+ * result value changed in place: the result value may be shared with the
+ * caller at this point, and changing a shared value is fatal.
+ */
+static int
+Answer(Tcl_Interp *interp, int yes)
+{
+    Tcl_SetObjResult(interp, IvraGlobalName(interp, yes ? IVRA_ONE : IVRA_ZERO));
+    return TCL_OK;
+}
+
+/*
+ * ClassOfWord --
+ *	The class a word denotes, or NULL. An output place is always passed,
+ *	so that a value still caching a destroyed record is looked up again.
+ */
+static IvraClass *
+ClassOfWord(Tcl_Interp *interp, Tcl_Obj *word)
+{
+    IvraClass *cl;
+    return IvraGetClassFromValue(interp, word, &cl) == TCL_OK ? cl : nullptr;
+}
+
+/*
+ * isobject <objName>
+ */
+int
+IvraIsobjectMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "isobject <objName>");
+    }
+    IvraObject *named;
+    return Answer(interp,
+	    IvraGetObjectFromValue(interp, objv[1], &named) == TCL_OK);
+}
+
+/*
+ * isclass ?className? and ismetaclass ?metaClassName? share the word
+ * handling: the word tested is the receiver's own name when none is given.
+ */
+static int
+ClassPredicate(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], const char *usage, int wantMeta)
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 1 && objc != 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, usage);
+    }
+    IvraClass *cl = ClassOfWord(interp, objc == 2 ? objv[1] : obj->nameObj);
+    return Answer(interp, cl != nullptr
+	    && (!wantMeta || IvraIsMetaclass(interp, cl)));
+}
+
+int
+IvraIsclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    return ClassPredicate(cd, interp, objc, objv, "isclass ?className?", 0);
+}
+
+int
+IvraIsmetaclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    return ClassPredicate(cd, interp, objc, objv,
+	    "ismetaclass ?metaClassName?", 1);
+}
+
+/*
+ * istype <className> --
+ *	Whether the class is in the precedence order of the receiver's class.
+ *	Mixins do not count here; "hasclass" adds them.
+ */
+int
+IvraIstypeMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "istype <className>");
+    }
+    IvraClass *cl = ClassOfWord(interp, objv[1]);
+    IvraClass *own = obj->objClass;
+    return Answer(interp, cl != nullptr && own != nullptr
+	    && (cl == own || InList(IvraComputePrecedence(own), cl)));
+}
