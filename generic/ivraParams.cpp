@@ -196,6 +196,27 @@ NeedsSubstitution(const char *s)
 }
 
 /*
+ * MayHaveVariables --
+ *	Whether a lookup in the object's variable context can find anything:
+ *	not when its table is missing or empty and no resolver takes part.
+ */
+static int
+MayHaveVariables(Tcl_Interp *interp, IvraObject *obj)
+{
+    if (reinterpret_cast<Interp *>(interp)->resolverPtr != nullptr) {
+	return 1;
+    }
+    Namespace *nsPtr = reinterpret_cast<Namespace *>(obj->objNamespace
+	    ? obj->objNamespace : IvraState(interp)->fakeNamespace);
+    if (nsPtr->varResProc != nullptr) {
+	return 1;
+    }
+    TclVarHashTable *table = obj->objNamespace ? &nsPtr->varTable
+	    : obj->privateVarTable;
+    return table != nullptr && table->table.numEntries > 0;
+}
+
+/*
  * ApplyClassDefaults --
  *	Applies the defaults recorded in sourceClass's __defaults array to the
  *	object, for every parameter the object has no variable of yet. The
@@ -204,6 +225,9 @@ NeedsSubstitution(const char *s)
 static int
 ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 {
+    if (!MayHaveVariables(interp, &source->object)) {
+	return TCL_OK;
+    }
     Tcl_Obj *pairs = Tcl_NewObj();
     IvraObjRef keepPairs(pairs);
     {
