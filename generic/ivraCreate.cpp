@@ -39,23 +39,49 @@ QualifyName(Tcl_Interp *interp, const char *name)
 }
 
 /*
- * ParentExists --
- *	The namespace part of a qualified name must exist, as a namespace or
- *	as an object (which then gets its namespace, to hold the child).
+ * ParentNamespace --
+ *	The namespace part of a qualified name (full begins with "::") must
+ *	exist, as a namespace or as an object (which then gets its namespace,
+ *	to hold the child). NULL when it does not.
  */
-static int
-ParentExists(Tcl_Interp *interp, const std::string &full)
+static Tcl_Namespace *
+ParentNamespace(Tcl_Interp *interp, const std::string &full)
 {
     size_t pos = full.rfind("::");
-    if (pos == std::string::npos || pos == 0) {
-	return 1;
+    if (pos == 0) {
+	return Tcl_GetGlobalNamespace(interp);
     }
     std::string parent = full.substr(0, pos);
-    if (Tcl_FindNamespace(interp, parent.c_str(), nullptr, TCL_GLOBAL_ONLY)) {
-	return 1;
+    Tcl_Namespace *ns = Tcl_FindNamespace(interp, parent.c_str(), nullptr,
+	    TCL_GLOBAL_ONLY);
+    if (ns != nullptr) {
+	return ns;
     }
     IvraObject *obj = IvraGetObject(interp, parent.c_str());
-    return obj != nullptr && IvraMakeObjNamespace(interp, obj) == TCL_OK;
+    if (obj == nullptr || IvraMakeObjNamespace(interp, obj) != TCL_OK) {
+	return nullptr;
+    }
+    return obj->objNamespace;
+}
+
+/*
+ * ExistingNamespace --
+ *	The namespace of the record's full name, if there is one. A name
+ *	without runs of three colons splits at its last "::" exactly as Tcl
+ *	splits it, so the child is looked up in the parent directly.
+ */
+static Tcl_Namespace *
+ExistingNamespace(Tcl_Interp *interp, const std::string &full,
+	Tcl_Namespace *parent, int canonical)
+{
+    if (!canonical) {
+	return Tcl_FindNamespace(interp, full.c_str(), nullptr,
+		TCL_GLOBAL_ONLY);
+    }
+    Tcl_HashEntry *h = Tcl_FindHashEntry(
+	    &reinterpret_cast<Namespace *>(parent)->childTable,
+	    full.c_str() + full.rfind("::") + 2);
+    return h ? static_cast<Tcl_Namespace *>(Tcl_GetHashValue(h)) : nullptr;
 }
 
 /*
@@ -124,14 +150,17 @@ NewRecord(Tcl_Interp *interp, const char *name, IvraClass *cl, size_t size,
 	Tcl_CmdDeleteProc *deleteProc, const char *kind)
 {
     std::string full = QualifyName(interp, name);
-    if (full.size() <= 2 || full.back() == ':' || !ParentExists(interp, full)) {
+    Tcl_Namespace *parent = nullptr;
+    if (full.size() <= 2 || full.back() == ':'
+	    || (parent = ParentNamespace(interp, full)) == nullptr) {
 	IvraVarErrMsg(interp, kind, " alloc failed for '", name,
 		"' (possibly parent namespace does not exist)",
 		static_cast<char *>(nullptr));
 	return nullptr;
     }
-    Tcl_Namespace *ns = Tcl_FindNamespace(interp, full.c_str(), nullptr,
-	    TCL_GLOBAL_ONLY);
+    /* Then the name is the command's full name as Tcl spells it. */
+    int canonical = full.find(":::") == std::string::npos;
+    Tcl_Namespace *ns = ExistingNamespace(interp, full, parent, canonical);
     if (ns != nullptr && !IvraNamespaceConvertible(interp, ns)) {
 	return nullptr;
     }
@@ -152,10 +181,14 @@ NewRecord(Tcl_Interp *interp, const char *name, IvraClass *cl, size_t size,
     }
     IvraInitObjectPart(interp, obj, cl);
 
-    Tcl_Obj *fullName = Tcl_NewObj();
-    Tcl_GetCommandFullName(interp, obj->cmdToken, fullName);
-    obj->nameObj = IvraNewNameObj(obj, Tcl_GetString(fullName));
-    Tcl_DecrRefCount(fullName);
+    if (canonical) {
+	obj->nameObj = IvraNewNameObj(obj, full.c_str());
+    } else {
+	Tcl_Obj *fullName = Tcl_NewObj();
+	Tcl_GetCommandFullName(interp, obj->cmdToken, fullName);
+	obj->nameObj = IvraNewNameObj(obj, Tcl_GetString(fullName));
+	Tcl_DecrRefCount(fullName);
+    }
     Tcl_IncrRefCount(obj->nameObj);
     return obj;
 }
@@ -306,11 +339,19 @@ IvraAllocMethod(ClientData cd, Tcl_Interp *interp, int objc,
     }
     const char *name = TclGetString(objv[1]);
     if (IvraIsMetaclass(interp, cl)) {
-	if (IvraNewClassRecord(interp, name, cl) == nullptr) {
-	    return TCL_ERROR;
-	}
-    } else if (IvraNewObjectRecord(interp, name, cl) == nullptr) {
+	obj = IvraAsObject(IvraNewClassRecord(interp, name, cl));
+    } else {
+	obj = IvraNewObjectRecord(interp, name, cl);
+    }
+    if (obj == nullptr) {
 	return TCL_ERROR;
+    }
+    /*
+     * A fully qualified name denotes the new record wherever it is looked
+     * up: let the name value say so, which spares create the lookup.
+     */
+    if (name[0] == ':' && name[1] == ':') {
+	IvraCacheObjectInValue(objv[1], obj);
     }
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -352,12 +393,13 @@ IvraCreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
     if (result != TCL_OK) {
 	return result;
     }
-    obj = IvraGetObject(interp, name);
-    if (obj == nullptr) {
+    if (IvraGetObjectFromValue(interp, objv[1], &obj) != TCL_OK) {
 	return IvraErrMsg(interp, "couldn't find result of alloc", TCL_STATIC);
     }
-    IvraUnregisterInstance(obj, obj->objClass);
-    IvraRegisterInstance(obj, cl);
+    if (obj->objClass != cl) {
+	IvraUnregisterInstance(obj, obj->objClass);
+	IvraRegisterInstance(obj, cl);
+    }
 
     IvraObjRef keepName(obj->nameObj);
     result = InitializeObject(interp, obj, objc, objv);

@@ -153,6 +153,7 @@ extern const Tcl_ObjType ivraObjectType;
 void IvraRetainObject(IvraObject *obj);
 void IvraReleaseObject(IvraObject *obj);	/* frees at zero */
 Tcl_Obj *IvraNewNameObj(IvraObject *obj, const char *fullName);
+void IvraCacheObjectInValue(Tcl_Obj *objPtr, IvraObject *obj);
 
 /*
  * IvraRecordRef: keeps an object record's memory alive across code that
@@ -368,10 +369,10 @@ IVRA_LATER void IvraRestoreReplacedCommands(Tcl_Interp *interp);
 /* Compiled methods and commands of later subsystems. */
 IVRA_LATER Tcl_ObjCmdProc IvraCheckMethod, IvraFilterMethod,
 	IvraFilterguardMethod, IvraFiltersearchMethod,
-	IvraGetGuardedScopeMethod, IvraObjInfoMethod, IvraInvarMethod,
+	IvraGetGuardedScopeMethod, IvraInvarMethod,
 	IvraIsmixinMethod, IvraMixinMethod, IvraProcMethod,
 	IvraProcsearchMethod, IvraTclcmdMethod, IvraVolatileMethod,
-	IvraClassInfoMethod, IvraInstfilterMethod, IvraInstfilterguardMethod,
+	IvraInstfilterMethod, IvraInstfilterguardMethod,
 	IvraInstinvarMethod, IvraInstmixinMethod, IvraInstprocMethod,
 	IvraInsttclcmdMethod;
 IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
@@ -448,5 +449,29 @@ IVRA_LATER void IvraRecordMethodConditions(IvraAssertionStore *store,
 	const char *name, Tcl_Obj *pre, Tcl_Obj *post);
 IVRA_LATER void IvraRemoveMethodConditions(IvraAssertionStore *store,
 	const char *name);
+
+/*
+ * ivraInfo.cpp: introspection, and the layouts of the registration and
+ * condition records it reads (made by filters, mixins and assertions).
+ */
+struct IvraCmdList {			/* ordered command references */
+    Tcl_Command cmdPtr;			/* holds a command reference */
+    ClientData clientData;		/* filters: IvraTclObjList guards */
+    IvraCmdList *next;
+};
+struct IvraTclObjList {			/* guard or condition list */
+    Tcl_Obj *content;			/* holds a reference */
+    IvraTclObjList *nextPtr;
+};
+struct IvraProcAssertion {
+    IvraTclObjList *pre;
+    IvraTclObjList *post;
+};
+struct IvraAssertionStore {
+    IvraTclObjList *invariants;
+    Tcl_HashTable procs;		/* method name -> IvraProcAssertion */
+};
+IvraClass *IvraClassOfCommand(Tcl_Command cmd);	/* live class or NULL */
+Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
 
 #endif /* IVRA_INT_H_INCLUDED */

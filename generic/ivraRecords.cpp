@@ -150,11 +150,22 @@ SetObjectFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
     if (obj == nullptr) {
 	return TCL_ERROR;
     }
+    IvraCacheObjectInValue(objPtr, obj);
+    return TCL_OK;
+}
+
+/*
+ * IvraCacheObjectInValue --
+ *	Makes the value (whose string names the object) refer to the record.
+ */
+void
+IvraCacheObjectInValue(Tcl_Obj *objPtr, IvraObject *obj)
+{
+    (void) Tcl_GetString(objPtr);	/* the name outlives the old rep */
     IvraRetainObject(obj);		/* before freeing: may be the same */
     TclFreeIntRep(objPtr);
     objPtr->internalRep.otherValuePtr = obj;
     objPtr->typePtr = &ivraObjectType;
-    return TCL_OK;
 }
 
 /*
