@@ -12,6 +12,8 @@
 
 #include "ivraInt.h"
 
+#include <tclCompile.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -236,11 +238,16 @@ IvraCurrentCallStackEntry(Tcl_Interp *interp)
     IvraRuntimeState *rs = IvraState(interp);
     Interp *iPtr = reinterpret_cast<Interp *>(interp);
 
+    IvraCallStackEntry *e = rs->stackTop;
+    /* Called from the running method's own body: its entry is the top. */
+    if (e->framePtr != nullptr && e->framePtr == iPtr->varFramePtr
+	    && e->framePtr == iPtr->framePtr && e->self != nullptr) {
+	return e;
+    }
     if (rs->frameCache != nullptr && rs->cacheFramePtr == iPtr->framePtr
 	    && rs->cacheVarFramePtr == iPtr->varFramePtr) {
 	return rs->frameCache;
     }
-    IvraCallStackEntry *e = rs->stackTop;
     while (e > rs->stackEntries && (e->self == nullptr || Suspended(iPtr, e))) {
 	e--;
     }
@@ -329,6 +336,31 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 }
 
 /*
+ * BytecodeCurrent --
+ *	Whether the procedure's body holds bytecode that is still valid for
+ *	this interpreter and namespace: the conditions under which Tcl's own
+ *	procedure call skips the compiler.
+ */
+static inline int
+BytecodeCurrent(Interp *iPtr, Proc *procPtr)
+{
+    static const Tcl_ObjType *const byteCodeType =
+	    Tcl_GetObjType("bytecode");
+    Tcl_Obj *bodyPtr = procPtr->bodyPtr;
+    if (byteCodeType == nullptr || bodyPtr->typePtr != byteCodeType) {
+	return 0;
+    }
+    ByteCode *codePtr = static_cast<ByteCode *>(
+	    bodyPtr->internalRep.twoPtrValue.ptr1);
+    Namespace *nsPtr = procPtr->cmdPtr->nsPtr;
+    return reinterpret_cast<Interp *>(*codePtr->interpHandle) == iPtr
+	    && codePtr->compileEpoch == iPtr->compileEpoch
+	    && codePtr->nsPtr == nsPtr
+	    && codePtr->nsEpoch == nsPtr->resolverEpoch
+	    && codePtr->procPtr == procPtr;
+}
+
+/*
  * IvraInvokeMethodCommand --
  *	Runs one resolved method. A compiled method is called at once; a Tcl
  *	procedure gets a call-stack entry and its body is scheduled on the NR
@@ -396,10 +428,12 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	    reinterpret_cast<ClientData>(static_cast<intptr_t>(outermost)),
 	    rs->stackTop);
 
-    result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
-	    procPtr->cmdPtr->nsPtr, "body of method", methodName);
-    if (result != TCL_OK) {
-	return result;
+    if (!BytecodeCurrent(iPtr, procPtr)) {
+	result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
+		procPtr->cmdPtr->nsPtr, "body of method", methodName);
+	if (result != TCL_OK) {
+	    return result;
+	}
     }
     /* The body runs with the caller's namespace as current namespace. */
     CallFrame *framePtr = static_cast<CallFrame *>(
