@@ -300,9 +300,6 @@ ArgsOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 int
 BodyOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 {
-    static constexpr const char switchLine[] = "::ivra::initProcNS\n";
-    constexpr int switchLen = sizeof(switchLine) - 1;
-
     if (ns == nullptr) {
 	return TCL_OK;
     }
@@ -312,11 +309,8 @@ BodyOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
     }
     int len;
     const char *body = Tcl_GetStringFromObj(procPtr->bodyPtr, &len);
-    if (len >= switchLen && std::memcmp(body, switchLine, switchLen) == 0) {
-	body += switchLen;
-	len -= switchLen;
-    }
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(body, len));
+    int skip = IvraSwitchLineLength(body, len);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(body + skip, len - skip));
     return TCL_OK;
 }
 
@@ -580,9 +574,9 @@ ObjCheck(Tcl_Interp *interp, const InfoCall &c)
 
 /*
  * ObjChildren --
- *	The objects whose commands live in the object's namespace. A simple
- *	exact name is looked up in that namespace only, so that a global
- *	object of the same name is not taken for a child.
+ *	The objects whose commands live in the object's namespace. An exact
+ *	name counts only if it resolves to a command of that namespace, so
+ *	that a global object of the same name is not taken for a child.
  */
 int
 ObjChildren(Tcl_Interp *interp, const InfoCall &c)
@@ -595,7 +589,10 @@ ObjChildren(Tcl_Interp *interp, const InfoCall &c)
     if (IsExactName(pattern)) {
 	Tcl_Command cmd = Tcl_FindCommand(interp, pattern, ns,
 		TCL_NAMESPACE_ONLY);
-	IvraObject *child = cmd ? LiveObjectOfCommand(cmd) : nullptr;
+	IvraObject *child = (cmd != nullptr
+		&& reinterpret_cast<Command *>(cmd)->nsPtr
+			== reinterpret_cast<Namespace *>(ns))
+		? LiveObjectOfCommand(cmd) : nullptr;
 	if (child != nullptr) {
 	    Tcl_SetObjResult(interp, child->nameObj);
 	}
@@ -1160,6 +1157,26 @@ constexpr InfoOption classOptions[] = {
 };
 
 } // namespace
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraSwitchLineLength --
+ *
+ *	The length of the namespace-switch line a procedure body begins
+ *	with, or 0: bodies are shown as written, without it.
+ *
+ *----------------------------------------------------------------------
+ */
+
+int
+IvraSwitchLineLength(const char *body, int len)
+{
+    static constexpr const char switchLine[] = "::ivra::initProcNS\n";
+    constexpr int switchLen = sizeof(switchLine) - 1;
+    return (len >= switchLen && std::memcmp(body, switchLine, switchLen) == 0)
+	    ? switchLen : 0;
+}
 
 /*
  *----------------------------------------------------------------------

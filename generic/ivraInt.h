@@ -472,6 +472,7 @@ struct IvraAssertionStore {
     Tcl_HashTable procs;		/* method name -> IvraProcAssertion */
 };
 IvraClass *IvraClassOfCommand(Tcl_Command cmd);	/* live class or NULL */
+int IvraSwitchLineLength(const char *body, int len);	/* initProcNS line */
 Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
 
 #endif /* IVRA_INT_H_INCLUDED */

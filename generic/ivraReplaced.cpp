@@ -83,8 +83,6 @@ static constexpr SlotSpec slotSpecs[SLOT_COUNT] = {
     {"::upvar", UpvarCmd, nullptr, false},
 };
 
-static constexpr const char switchLine[] = "::ivra::initProcNS\n";
-
 /*
  *----------------------------------------------------------------------
  *
@@ -455,15 +453,14 @@ static int
 InfoBodyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    constexpr int switchLen = sizeof(switchLine) - 1;
     int code = captured[SLOT_INFO_BODY].objProc(cd, interp, objc, objv);
 
     if (code == TCL_OK) {
 	int len;
 	const char *body = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &len);
-	if (len >= switchLen && std::memcmp(body, switchLine, switchLen) == 0) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj(body + switchLen,
-		    len - switchLen));
+	int skip = IvraSwitchLineLength(body, len);
+	if (skip > 0) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj(body + skip, len - skip));
 	}
     }
     return code;
