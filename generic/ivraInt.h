@@ -377,19 +377,21 @@ IVRA_LATER Tcl_ObjCmdProc IvraCheckMethod, IvraFilterMethod,
 	IvraInsttclcmdMethod;
 IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
 	IvraMyCmd, IvraMyNR,
-	IvraInitProcNSCmd, IvraInterpCmd, IvraNamespaceCopyvarsCmd,
-	IvraNamespaceCopycmdsCmd, IvraDeprecatedCmd;
-
-/* Part of the exported interface written later. */
-extern "C" {
-IVRA_LATER void IvraStackTrace(Tcl_Interp *interp);
-IVRA_LATER void IvraCallStackTrace(Tcl_Interp *interp);
-IVRA_LATER int Ivra_TraceObjCmd(ClientData clientData, Tcl_Interp *interp,
-	int objc, Tcl_Obj *const objv[]);
-}
+	IvraInitProcNSCmd;
 
 /* The predefined script, generated from library/predefined.tcl. */
 extern const char ivraPredefinedScript[];
+
+/*
+ * ivraUtil.cpp: the namespace copy commands, ::ivra::interp,
+ * ::ivra::deprecated and ::ivra::trace (the dumps are exported, ivra.h).
+ */
+Tcl_ObjCmdProc IvraInterpCmd, IvraNamespaceCopyvarsCmd,
+	IvraNamespaceCopycmdsCmd, IvraDeprecatedCmd;
+/* The pre- and post-conditions recorded for a method, as new values in
+ * the assertion text format of info pre/post; 0 if there is no entry. */
+IVRA_LATER int IvraMethodConditionTexts(IvraAssertionStore *store,
+	const char *name, Tcl_Obj **prePtr, Tcl_Obj **postPtr);
 
 /*
  * ivraMethods.cpp, ivraNext.cpp, ivraReplaced.cpp: method definition,
