@@ -57,6 +57,7 @@ RemoveFirst(IvraClasses **listPtr, IvraClass *cl)
 void
 IvraLinkSuperclass(IvraClass *cl, IvraClass *super)
 {
+    IvraMethodsChanged();
     if (cl == nullptr || super == nullptr) {
 	return;
     }
@@ -71,6 +72,7 @@ IvraLinkSuperclass(IvraClass *cl, IvraClass *super)
 int
 IvraUnlinkSuperclass(IvraClass *cl, IvraClass *super)
 {
+    IvraMethodsChanged();
     int a = RemoveFirst(&cl->superClasses, super);
     int b = RemoveFirst(&super->subClasses, cl);
     return a && b;
@@ -176,6 +178,7 @@ IvraDependentsOf(IvraClass *cl)
 void
 IvraFlushClassOrders(IvraClass *cl)
 {
+    IvraMethodsChanged();
     cl->precedence = IvraRemoveClasses(cl->precedence);
     IvraClasses *deps = IvraComputeDependents(cl);
     for (IvraClasses *n = deps ? deps->next : nullptr; n != nullptr;

@@ -111,6 +111,107 @@ IvraSearchPrecedenceForMethod(IvraClasses *order, const char *name,
 }
 
 /*
+ * The method name values cache their last lookup: for an object of that
+ * class with that namespace (or none), the method is that command of that
+ * class (or of the object's namespace, or none), as long as the method
+ * epoch stays and the command lives. The cache holds a reference to the
+ * command record, so its epoch can always be read.
+ */
+struct MethodCache {
+    unsigned long epoch;
+    IvraClass *objClass;		/* for objects of this class */
+    Tcl_Namespace *objNs;		/* with this namespace (or none) */
+    IvraClass *cls;			/* the supplier; NULL: per-object */
+    Command *cmdPtr;			/* the method, held; or NULL */
+};
+
+static void
+FreeMethodCache(Tcl_Obj *objPtr)
+{
+    MethodCache *c = static_cast<MethodCache *>(
+	    objPtr->internalRep.twoPtrValue.ptr1);
+    if (c->cmdPtr != nullptr) {
+	TclCleanupCommand(c->cmdPtr);
+    }
+    ckfree(c);
+    objPtr->typePtr = nullptr;
+}
+
+static void
+DupMethodCache(Tcl_Obj *src, Tcl_Obj *dst)
+{
+    MethodCache *c = static_cast<MethodCache *>(ckalloc(sizeof(MethodCache)));
+    *c = *static_cast<MethodCache *>(src->internalRep.twoPtrValue.ptr1);
+    if (c->cmdPtr != nullptr) {
+	c->cmdPtr->refCount++;
+    }
+    dst->internalRep.twoPtrValue.ptr1 = c;
+    dst->typePtr = src->typePtr;
+}
+
+/* The string of a method name is never dropped, so it needs no update. */
+static const Tcl_ObjType methodNameType = {
+    "ivraMethodName", FreeMethodCache, DupMethodCache, nullptr, nullptr
+};
+
+std::atomic<unsigned long> ivraMethodEpoch(1);
+
+/*
+ * LookupMethod --
+ *	The method the object's own namespace or, failing that, its class
+ *	precedence order supplies under the name (the supplying class in
+ *	*clsPtr, NULL for a per-object method); NULL when there is none.
+ */
+static Tcl_Command
+LookupMethod(IvraObject *obj, Tcl_Obj *nameObj, IvraClass **clsPtr)
+{
+    unsigned long epoch = ivraMethodEpoch.load(std::memory_order_relaxed);
+    MethodCache *c = nullptr;
+    if (nameObj->typePtr == &methodNameType) {
+	c = static_cast<MethodCache *>(nameObj->internalRep.twoPtrValue.ptr1);
+	if (c->epoch == epoch && c->objClass == obj->objClass
+		&& c->objNs == obj->objNamespace
+		&& (c->cmdPtr == nullptr || c->cmdPtr->cmdEpoch == 0)) {
+	    *clsPtr = c->cls;
+	    return reinterpret_cast<Tcl_Command>(c->cmdPtr);
+	}
+    }
+
+    const char *name = TclGetString(nameObj);
+    Tcl_Command cmd = nullptr;
+    IvraClass *cls = nullptr;
+    if (obj->objNamespace != nullptr) {
+	cmd = IvraLookupMethodInNamespace(name, obj->objNamespace);
+    }
+    if (cmd == nullptr && obj->objClass != nullptr) {
+	cls = IvraSearchPrecedenceForMethod(
+		IvraComputePrecedence(obj->objClass), name, &cmd);
+    }
+    *clsPtr = cls;
+
+    if (c == nullptr) {
+	c = static_cast<MethodCache *>(ckalloc(sizeof(MethodCache)));
+	c->cmdPtr = nullptr;
+	TclFreeIntRep(nameObj);
+	nameObj->internalRep.twoPtrValue.ptr1 = c;
+	nameObj->typePtr = &methodNameType;
+    }
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    if (cmdPtr != nullptr) {
+	cmdPtr->refCount++;
+    }
+    if (c->cmdPtr != nullptr) {
+	TclCleanupCommand(c->cmdPtr);
+    }
+    c->epoch = epoch;
+    c->objClass = obj->objClass;
+    c->objNs = obj->objNamespace;
+    c->cls = cls;
+    c->cmdPtr = cmdPtr;
+    return cmd;
+}
+
+/*
  * The call stack.
  */
 int
@@ -529,7 +630,6 @@ static int
 DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
 	int objc, Tcl_Obj *const objv[], int flags)
 {
-    const char *methodName = TclGetString(objv[1]);
     IvraResolution res = {nullptr, nullptr, objv[1], 0, 0, 0};
 
     if (!(obj->flags & OBJ_FILTERS_COMPUTED) && IvraUpdateFilterOrder) {
@@ -549,14 +649,7 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
 	IvraResolveIntercepted(interp, obj, objc, objv, flags, &res);
     }
     if (res.cmd == nullptr) {
-	if (obj->objNamespace != nullptr) {
-	    res.cmd = IvraLookupMethodInNamespace(methodName,
-		    obj->objNamespace);
-	}
-	if (res.cmd == nullptr && obj->objClass != nullptr) {
-	    res.cls = IvraSearchPrecedenceForMethod(
-		    IvraComputePrecedence(obj->objClass), methodName, &res.cmd);
-	}
+	res.cmd = LookupMethod(obj, objv[1], &res.cls);
     }
     Command *cmdPtr = reinterpret_cast<Command *>(res.cmd);
     if (cmdPtr == nullptr || cmdPtr->objProc == nullptr) {

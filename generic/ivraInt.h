@@ -12,6 +12,7 @@
 #include <tclInt.h>
 #include "ivra.h"
 
+#include <atomic>
 #include <cstddef>
 
 /*
@@ -170,6 +171,21 @@ public:
 private:
     IvraObject *obj_;
 };
+
+/*
+ * Method lookups are cached in the method name values (ivraDispatch.cpp).
+ * The cache holds while this process-wide epoch stays: it moves whenever
+ * a command is created in an object or class namespace, a namespace
+ * becomes or stops being one, or the class graph changes. Deleted or
+ * renamed commands show in their own epoch.
+ */
+extern std::atomic<unsigned long> ivraMethodEpoch;
+
+static inline void
+IvraMethodsChanged(void)
+{
+    ivraMethodEpoch.fetch_add(1, std::memory_order_relaxed);
+}
 
 /*
  * ivraNamespaces.cpp: object and class namespaces.

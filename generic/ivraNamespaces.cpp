@@ -20,6 +20,7 @@ ObjectNamespaceDeleted(ClientData clientData)
     if (obj != nullptr) {
 	obj->objNamespace = nullptr;
     }
+    IvraMethodsChanged();
 }
 
 static void
@@ -29,6 +30,47 @@ ClassNamespaceDeleted(ClientData clientData)
     if (cl != nullptr) {
 	cl->classNamespace = nullptr;
     }
+    IvraMethodsChanged();
+}
+
+/*
+ * Every command made in an object or class namespace (by a method
+ * definition, Tcl's proc, rename, import, a child object) enters its
+ * command table through the table's create procedure: the namespace's
+ * table gets one that notes the change first, so cached method lookups
+ * are redone.
+ */
+typedef Tcl_HashEntry *(HashCreateProc)(Tcl_HashTable *tablePtr,
+	const char *key, int *newPtr);
+
+static HashCreateProc *
+TclStringCreateProc(void)
+{
+    static HashCreateProc *const proc = [] {
+	Tcl_HashTable table;
+	Tcl_InitHashTable(&table, TCL_STRING_KEYS);
+	HashCreateProc *p = table.createProc;
+	Tcl_DeleteHashTable(&table);
+	return p;
+    }();
+    return proc;
+}
+
+static Tcl_HashEntry *
+CreateMethodEntry(Tcl_HashTable *tablePtr, const char *key, int *newPtr)
+{
+    IvraMethodsChanged();
+    return TclStringCreateProc()(tablePtr, key, newPtr);
+}
+
+static void
+WatchCommandTable(Tcl_Namespace *nsPtr)
+{
+    Tcl_HashTable *table = &reinterpret_cast<Namespace *>(nsPtr)->cmdTable;
+    if (table->createProc == TclStringCreateProc()) {
+	table->createProc = CreateMethodEntry;
+    }
+    IvraMethodsChanged();
 }
 
 int
@@ -83,13 +125,18 @@ IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner, const char *fullName,
 	    TCL_GLOBAL_ONLY);
 
     if (nsPtr == nullptr) {
-	return Tcl_CreateNamespace(interp, fullName, owner, marker);
+	nsPtr = Tcl_CreateNamespace(interp, fullName, owner, marker);
+	if (nsPtr != nullptr) {
+	    WatchCommandTable(nsPtr);
+	}
+	return nsPtr;
     }
     if (!IvraNamespaceConvertible(interp, nsPtr)) {
 	return nullptr;
     }
     nsPtr->clientData = owner;
     nsPtr->deleteProc = marker;
+    WatchCommandTable(nsPtr);
     return nsPtr;
 }
 
