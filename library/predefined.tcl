@@ -188,6 +188,14 @@ Class create ::ivra::Object::CopyHandler -parameter {
     set tail [string range $origin [::ivra::my objLength] end]
     return ::[string trimleft [::ivra::my dest]$tail :]
 }
+# A fresh object has none of these settings: only those the origin has
+# are sent.
+::ivra::Object::CopyHandler instproc copySetting {origin dest setting args} {
+    set value [$origin info {*}$args]
+    if {$value ne ""} {
+        $dest $setting $value
+    }
+}
 ::ivra::Object::CopyHandler instproc copyTargets {} {
     foreach origin [::ivra::my targetList] {
         set dest [::ivra::my getDest $origin]
@@ -196,19 +204,22 @@ Class create ::ivra::Object::CopyHandler -parameter {
                 [$origin info class] create $dest -noinit
                 $dest superclass [$origin info superclass]
                 $dest parameterclass [$origin info parameterclass]
-                $dest parameter [$origin info parameter]
-                $dest instinvar [$origin info instinvar]
-                $dest instfilter [$origin info instfilter -guards]
-                $dest instmixin [$origin info instmixin]
+                foreach {setting option} {
+                    parameter parameter instinvar instinvar
+                    instfilter {instfilter -guards} instmixin instmixin
+                } {
+                    ::ivra::my copySetting $origin $dest $setting {*}$option
+                }
                 ::ivra::my copyNSVarsAndCmds \
                     ::ivra::classes$origin ::ivra::classes$dest
             } else {
                 [$origin info class] create $dest -noinit
             }
-            $dest invar [$origin info invar]
-            $dest check [$origin info check]
-            $dest mixin [$origin info mixin]
-            $dest filter [$origin info filter -guards]
+            foreach {setting option} {
+                invar invar check check mixin mixin filter {filter -guards}
+            } {
+                ::ivra::my copySetting $origin $dest $setting {*}$option
+            }
             if {[$origin info hasNamespace]} {
                 $dest requireNamespace
             }
