@@ -407,14 +407,20 @@ ChecksOn(IvraObject *obj, unsigned short mask)
 /*
  * ProcMethodDone --
  *	After a Tcl-procedure method body: break propagation, post-conditions,
- *	popping the entry (which finishes a deferred destruction).
+ *	popping the entry (which finishes a deferred destruction), and the
+ *	reference on the method command that kept it alive for its frame
+ *	(a method may redefine or delete itself while it runs). The class
+ *	pointer carries in its low bit whether this is the outermost call.
  */
 static int
 ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 {
     IvraObject *obj = static_cast<IvraObject *>(data[0]);
-    IvraClass *cls = static_cast<IvraClass *>(data[1]);
-    int outermost = static_cast<int>(reinterpret_cast<intptr_t>(data[2]));
+    uintptr_t packed = reinterpret_cast<uintptr_t>(data[1]);
+    IvraClass *cls = reinterpret_cast<IvraClass *>(
+	    packed & ~static_cast<uintptr_t>(1));
+    int outermost = static_cast<int>(packed & 1);
+    Command *methodPtr = static_cast<Command *>(data[2]);
     IvraCallStackEntry *entry = static_cast<IvraCallStackEntry *>(data[3]);
     IvraRuntimeState *rs = IvraState(interp);
 
@@ -424,8 +430,7 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 	rs->pendingBreak = TCL_BREAK;
     }
     int destroyed = entry->deferredCmd != nullptr;
-    if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)
-	    && IvraCheckMethodConditions != nullptr) {
+    if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)) {
 	const char *name = TclGetString(entry->objv[0]);
 	if (IvraCheckMethodConditions(interp, obj, cls, name, 8)
 		== TCL_ERROR) {
@@ -433,6 +438,7 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 	}
     }
     IvraPopCallStackEntry(interp, entry);
+    TclCleanupCommand(methodPtr);
     return result;
 }
 
@@ -482,7 +488,6 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 
     if (procPtr == nullptr) {
 	if (obj->liveInterp != nullptr && ChecksOn(obj, 3)
-		&& IvraCheckInvariants != nullptr
 		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
 	    return TCL_ERROR;
 	}
@@ -491,7 +496,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	if (rs->destroyedInCommand) {
 	    return result;
 	}
-	if (ChecksOn(obj, 3) && IvraCheckInvariants != nullptr
+	if (ChecksOn(obj, 3)
 		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
 	    return TCL_ERROR;
 	}
@@ -514,7 +519,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	}
     }
     if (obj->liveInterp != nullptr && !(obj->flags & OBJ_DESTROY_SENT)
-	    && ChecksOn(obj, 0xffff) && IvraCheckMethodConditions != nullptr
+	    && ChecksOn(obj, 0xffff)
 	    && IvraCheckMethodConditions(interp, obj, cls, methodName, 4)
 		== TCL_ERROR) {
 	IvraPopCallStackEntry(interp, rs->stackTop);
@@ -525,9 +530,10 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     if (outermost) {
 	rs->pendingBreak = 0;
     }
-    Tcl_NRAddCallback(interp, ProcMethodDone, obj, cls,
-	    reinterpret_cast<ClientData>(static_cast<intptr_t>(outermost)),
-	    rs->stackTop);
+    cmdPtr->refCount++;
+    Tcl_NRAddCallback(interp, ProcMethodDone, obj,
+	    reinterpret_cast<ClientData>(reinterpret_cast<uintptr_t>(cls)
+		    | static_cast<uintptr_t>(outermost)), cmdPtr, rs->stackTop);
 
     if (!BytecodeCurrent(iPtr, procPtr)) {
 	result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
