@@ -316,6 +316,7 @@ IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
 	if (IvraFreeObjectRegistrations != nullptr) {
 	    IvraFreeObjectRegistrations(obj);
 	}
+	IvraDeleteAssertionStore(obj->extras->assertionStore);
 	IvraFree(obj->extras);
 	obj->extras = nullptr;
     }
@@ -369,6 +370,7 @@ IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 	if (cl->extras->parameterClass != nullptr) {
 	    Tcl_DecrRefCount(cl->extras->parameterClass);
 	}
+	IvraDeleteAssertionStore(cl->extras->assertionStore);
 	IvraFree(cl->extras);
 	cl->extras = nullptr;
     }
@@ -405,6 +407,7 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 	if (IvraFreeObjectRegistrations != nullptr) {
 	    IvraFreeObjectRegistrations(obj);
 	}
+	IvraDeleteAssertionStore(obj->extras->assertionStore);
 	IvraFree(obj->extras);
 	obj->extras = nullptr;
     }
@@ -441,6 +444,7 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 	    if (cl->extras->parameterClass != nullptr) {
 		Tcl_DecrRefCount(cl->extras->parameterClass);
 	    }
+	    IvraDeleteAssertionStore(cl->extras->assertionStore);
 	    IvraFree(cl->extras);
 	}
 	IvraFlushClassOrders(cl);

@@ -429,6 +429,8 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
     } else if (result == TCL_BREAK && rs->pendingBreak == 0) {
 	rs->pendingBreak = TCL_BREAK;
     }
+    /* The body's frame is gone; the post-conditions still belong to it. */
+    entry->framePtr = nullptr;
     int destroyed = entry->deferredCmd != nullptr;
     if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)) {
 	const char *name = TclGetString(entry->objv[0]);

@@ -373,9 +373,9 @@ IVRA_LATER void IvraFreeObjectRegistrations(IvraObject *obj);
 IVRA_LATER void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
 
 /* Assertions: run only when checks are switched on. */
-IVRA_LATER int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
+int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
 	const char *methodName);
-IVRA_LATER int IvraCheckMethodConditions(Tcl_Interp *interp,
+int IvraCheckMethodConditions(Tcl_Interp *interp,
 	IvraObject *obj, IvraClass *cls, const char *methodName, int kind);
 
 /* Replaced Tcl commands: installed at start-up, put back at shutdown. */
@@ -383,13 +383,14 @@ IVRA_LATER int IvraInstallReplacedCommands(Tcl_Interp *interp);
 IVRA_LATER void IvraRestoreReplacedCommands(Tcl_Interp *interp);
 
 /* Compiled methods and commands of later subsystems. */
-IVRA_LATER Tcl_ObjCmdProc IvraCheckMethod, IvraFilterMethod,
+Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
+IVRA_LATER Tcl_ObjCmdProc IvraFilterMethod,
 	IvraFilterguardMethod, IvraFiltersearchMethod,
-	IvraGetGuardedScopeMethod, IvraInvarMethod,
+	IvraGetGuardedScopeMethod,
 	IvraIsmixinMethod, IvraMixinMethod, IvraProcMethod,
 	IvraProcsearchMethod, IvraTclcmdMethod, IvraVolatileMethod,
 	IvraInstfilterMethod, IvraInstfilterguardMethod,
-	IvraInstinvarMethod, IvraInstmixinMethod, IvraInstprocMethod,
+	IvraInstmixinMethod, IvraInstprocMethod,
 	IvraInsttclcmdMethod;
 IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
 	IvraMyCmd, IvraMyNR,
@@ -406,7 +407,7 @@ Tcl_ObjCmdProc IvraInterpCmd, IvraNamespaceCopyvarsCmd,
 	IvraNamespaceCopycmdsCmd, IvraDeprecatedCmd;
 /* The pre- and post-conditions recorded for a method, as new values in
  * the assertion text format of info pre/post; 0 if there is no entry. */
-IVRA_LATER int IvraMethodConditionTexts(IvraAssertionStore *store,
+int IvraMethodConditionTexts(IvraAssertionStore *store,
 	const char *name, Tcl_Obj **prePtr, Tcl_Obj **postPtr);
 
 /*
@@ -462,10 +463,10 @@ IVRA_LATER Tcl_Obj *IvraFilterCallingContext(IvraCallStackEntry *e,
 IVRA_LATER int IvraFilterRegistration(Tcl_Interp *interp, IvraObject *obj,
 	IvraCallStackEntry *e);
 /* Pre- and post-conditions recorded by method definition. */
-IVRA_LATER IvraAssertionStore *IvraNewAssertionStore(void);
-IVRA_LATER void IvraRecordMethodConditions(IvraAssertionStore *store,
+IvraAssertionStore *IvraNewAssertionStore(void);
+void IvraRecordMethodConditions(IvraAssertionStore *store,
 	const char *name, Tcl_Obj *pre, Tcl_Obj *post);
-IVRA_LATER void IvraRemoveMethodConditions(IvraAssertionStore *store,
+void IvraRemoveMethodConditions(IvraAssertionStore *store,
 	const char *name);
 
 /*
@@ -492,5 +493,13 @@ struct IvraAssertionStore {
 IvraClass *IvraClassOfCommand(Tcl_Command cmd);	/* live class or NULL */
 int IvraSwitchLineLength(const char *body, int len);	/* initProcNS line */
 Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
+
+/*
+ * ivraAssert.cpp: condition lists and assertion stores. A condition (or
+ * guard) evaluates to TCL_OK, IVRA_CONDITION_FALSE or an error code.
+ */
+int IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr);
+void IvraDeleteTclObjList(IvraTclObjList *list);
+void IvraDeleteAssertionStore(IvraAssertionStore *store);
 
 #endif /* IVRA_INT_H_INCLUDED */

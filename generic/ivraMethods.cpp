@@ -77,7 +77,7 @@ CreateMethodProcedure(Tcl_Interp *interp, Tcl_Namespace *nsPtr,
     int code = Tcl_ProcObjCmd(nullptr, interp, 4, objv);
     Tcl_PopCallFrame(interp);
 
-    if (code == TCL_OK && objc == 6 && store && IvraRecordMethodConditions) {
+    if (code == TCL_OK && objc == 6 && store) {
 	IvraRecordMethodConditions(store, Tcl_GetString(objv[1]), objv[4],
 		objv[5]);
     }
@@ -102,7 +102,7 @@ DeleteMethodCommand(Tcl_Interp *interp, Tcl_Namespace *nsPtr,
 {
     const char *name = Tcl_GetString(nameObj);
 
-    if (store && IvraRemoveMethodConditions) {
+    if (store) {
 	IvraRemoveMethodConditions(store, name);
     }
     if (nsPtr) {
@@ -128,7 +128,7 @@ static IvraAssertionStore *
 RequireObjectStore(IvraObject *obj)
 {
     IvraRequireObjectOpt(obj);
-    if (!obj->extras->assertionStore && IvraNewAssertionStore) {
+    if (!obj->extras->assertionStore) {
 	obj->extras->assertionStore = IvraNewAssertionStore();
     }
     return obj->extras->assertionStore;
@@ -138,7 +138,7 @@ static IvraAssertionStore *
 RequireClassStore(IvraClass *cl)
 {
     IvraRequireClassOpt(cl);
-    if (!cl->extras->assertionStore && IvraNewAssertionStore) {
+    if (!cl->extras->assertionStore) {
 	cl->extras->assertionStore = IvraNewAssertionStore();
     }
     return cl->extras->assertionStore;

@@ -164,7 +164,7 @@ CopyProcedure(Tcl_Interp *interp, Tcl_Namespace *fromNs, Tcl_Namespace *toNs,
 	    ProcArgumentList(procPtr), body.get(), nullptr, nullptr};
     IvraObjRef argsRef(words[3]);
     int n = 5;
-    if (store != nullptr && IvraMethodConditionTexts != nullptr
+    if (store != nullptr
 	    && IvraMethodConditionTexts(store, Tcl_GetString(simpleName),
 		    &words[5], &words[6])) {
 	n = 7;

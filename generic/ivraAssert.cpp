@@ -1,0 +1,523 @@
+/*
+ * ivraAssert.cpp --
+ *
+ *	Contracts of objects and classes: the assertion stores with their
+ *	condition lists, the methods invar, instinvar and check, and the
+ *	checks the dispatcher runs around method calls.
+ *
+ *	Invariant of the checks: while conditions of an object are being
+ *	evaluated, its checkFlags are 0, so methods the conditions call on
+ *	the same object run unchecked and checking never recurses.
+ */
+
+#include "ivraInt.h"
+
+#include <cstring>
+
+namespace {
+
+/* The bits of checkFlags. */
+enum : unsigned short {
+    CHECK_INSTINVAR = 1,
+    CHECK_INVAR = 2,
+    CHECK_PRE = 4,
+    CHECK_POST = 8,
+    CHECK_ALL = 15
+};
+
+struct CheckOption {
+    const char *name;
+    unsigned short bits;
+};
+constexpr CheckOption checkOptions[] = {
+    {"all", CHECK_ALL}, {"instinvar", CHECK_INSTINVAR},
+    {"invar", CHECK_INVAR}, {"pre", CHECK_PRE}, {"post", CHECK_POST}
+};
+
+/* Methods whose calls never evaluate conditions: those that set up or
+ * look at the contracts themselves. */
+constexpr const char *uncheckedMethods[] = {
+    "check", "info", "invar", "instinvar", "proc", "instproc"
+};
+
+/*
+ * BuildConditionList --
+ *	One node per element of the list value, in element order. A value
+ *	that is not a list gives no conditions.
+ */
+IvraTclObjList *
+BuildConditionList(Tcl_Obj *value)
+{
+    int n;
+    Tcl_Obj **elems;
+    if (Tcl_ListObjGetElements(nullptr, value, &n, &elems) != TCL_OK) {
+	return nullptr;
+    }
+    IvraTclObjList *head = nullptr;
+    IvraTclObjList **tail = &head;
+    for (int i = 0; i < n; i++) {
+	IvraTclObjList *node = static_cast<IvraTclObjList *>(
+		IvraAlloc(sizeof(IvraTclObjList)));
+	node->content = elems[i];
+	Tcl_IncrRefCount(node->content);
+	*tail = node;
+	tail = &node->nextPtr;
+    }
+    return head;
+}
+
+/*
+ * FindMethodConditions --
+ *	The conditions recorded for a method name, or NULL.
+ */
+IvraProcAssertion *
+FindMethodConditions(IvraAssertionStore *store, const char *name)
+{
+    if (store == nullptr) {
+	return nullptr;
+    }
+    Tcl_HashEntry *h = Tcl_FindHashEntry(&store->procs, name);
+    return h ? static_cast<IvraProcAssertion *>(Tcl_GetHashValue(h))
+	    : nullptr;
+}
+
+/*
+ * ConditionText --
+ *	Conditions as "{c1} {c2} ...": a list of the conditions, written
+ *	with braces as they were given.
+ */
+Tcl_Obj *
+ConditionText(IvraTclObjList *conditions)
+{
+    Tcl_Obj *text = Tcl_NewObj();
+    for (IvraTclObjList *n = conditions; n != nullptr; n = n->nextPtr) {
+	Tcl_AppendStringsToObj(text, n == conditions ? "{" : " {",
+		TclGetString(n->content), "}", static_cast<char *>(nullptr));
+    }
+    return text;
+}
+
+inline IvraAssertionStore *
+ObjectStore(IvraObject *obj)
+{
+    return obj->extras ? obj->extras->assertionStore : nullptr;
+}
+
+inline IvraAssertionStore *
+ClassStore(IvraClass *cl)
+{
+    return cl->extras ? cl->extras->assertionStore : nullptr;
+}
+
+/*
+ * AppendConditions --
+ *	Adds the conditions of a list to a snapshot list value. Checks run
+ *	over snapshots because a condition may call methods that replace or
+ *	free the lists (invar, instproc, destroy) or change the class graph.
+ */
+void
+AppendConditions(Tcl_Obj *snapshot, IvraTclObjList *conditions)
+{
+    for (IvraTclObjList *n = conditions; n != nullptr; n = n->nextPtr) {
+	Tcl_ListObjAppendElement(nullptr, snapshot, n->content);
+    }
+}
+
+/*
+ * CheckedProcName --
+ *	The simple name of the method whose call is being checked, as the
+ *	messages show it: "" when the current entry is no method call.
+ */
+const char *
+CheckedProcName(Tcl_Interp *interp)
+{
+    Tcl_Command cmd = IvraCurrentCallStackEntry(interp)->cmdToken;
+    return cmd ? Tcl_GetCommandName(interp, cmd) : "";
+}
+
+/*
+ * EvaluateInObject --
+ *	One condition in the object's variable context, with the object as
+ *	self and with its checks off meanwhile.
+ */
+int
+EvaluateInObject(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *condition)
+{
+    IvraObjectScope scope(interp, obj);
+    if (IvraPushCallStackEntry(interp, obj, nullptr, nullptr, 0, nullptr,
+	    0, 0) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    IvraCallStackEntry *entry = IvraState(interp)->stackTop;
+    unsigned short saved = obj->extras->checkFlags;
+    obj->extras->checkFlags = 0;
+    int code = IvraEvaluateCondition(interp, condition);
+    /* Deleting the object's command at once frees the optional record. */
+    if (obj->extras != nullptr) {
+	obj->extras->checkFlags = saved;
+    }
+    IvraPopCallStackEntry(interp, entry);
+    return code;
+}
+
+/*
+ * CheckConditionList --
+ *	Evaluates the conditions of a snapshot for a call of methodName.
+ *	When all hold, the interpreter's state (a method's result or error
+ *	included) is as before; otherwise the message tells which failed.
+ */
+int
+CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot)
+{
+    int n;
+    Tcl_Obj **conditions;
+    Tcl_ListObjGetElements(nullptr, snapshot, &n, &conditions);
+    if (n == 0) {
+	return TCL_OK;
+    }
+    Tcl_InterpState state = Tcl_SaveInterpState(interp, TCL_OK);
+    IvraRecordRef keepRecord(obj);
+    for (int i = 0; i < n; i++) {
+	Tcl_Obj *condition = conditions[i];
+	if (std::strchr(TclGetString(condition), '#') != nullptr) {
+	    continue;			/* commented out */
+	}
+	if (obj->liveInterp == nullptr || obj->extras == nullptr) {
+	    break;			/* a condition destroyed the object */
+	}
+	Tcl_ResetResult(interp);
+	int code = EvaluateInObject(interp, obj, condition);
+	if (code == TCL_OK) {
+	    continue;
+	}
+	Tcl_DiscardInterpState(state);
+	const char *procName = CheckedProcName(interp);
+	if (code == IVRA_CONDITION_FALSE) {
+	    return IvraVarErrMsg(interp, "Assertion failed check: {",
+		    TclGetString(condition), "} in proc '", procName, "'",
+		    static_cast<char *>(nullptr));
+	}
+	IvraObjRef message(Tcl_GetObjResult(interp));
+	return IvraVarErrMsg(interp, "Error in Assertion: {",
+		TclGetString(condition), "} in proc '", procName, "'\n\n",
+		TclGetString(message.get()), static_cast<char *>(nullptr));
+    }
+    (void) Tcl_RestoreInterpState(interp, state);
+    return TCL_OK;
+}
+
+/*
+ * Unchecked --
+ *	Whether a call of the method evaluates no conditions at all.
+ */
+bool
+Unchecked(IvraObject *obj, const char *methodName)
+{
+    if (obj->extras == nullptr) {
+	return true;
+    }
+    for (const char *name : uncheckedMethods) {
+	if (std::strcmp(name, methodName) == 0) {
+	    return true;
+	}
+    }
+    return false;
+}
+
+/*
+ * ReplaceInvariants --
+ *	The invariants of a store become the conditions of the value; the
+ *	store is created if needed.
+ */
+void
+ReplaceInvariants(IvraAssertionStore **storePtr, Tcl_Obj *value)
+{
+    if (*storePtr == nullptr) {
+	*storePtr = IvraNewAssertionStore();
+    } else {
+	IvraDeleteTclObjList((*storePtr)->invariants);
+    }
+    (*storePtr)->invariants = BuildConditionList(value);
+}
+
+} // namespace
+
+/*
+ * IvraDeleteTclObjList --
+ *	Releases every value of a guard or condition list and frees its
+ *	nodes.
+ */
+void
+IvraDeleteTclObjList(IvraTclObjList *list)
+{
+    while (list != nullptr) {
+	IvraTclObjList *next = list->nextPtr;
+	Tcl_DecrRefCount(list->content);
+	IvraFree(list);
+	list = next;
+    }
+}
+
+/*
+ * IvraEvaluateCondition --
+ *	Evaluates an expression with Tcl's own expr: TCL_OK when it gives a
+ *	non-zero integer, IVRA_CONDITION_FALSE for 0, otherwise the failing
+ *	code with Tcl's message (a result that is no integer is an error).
+ */
+int
+IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr)
+{
+    Tcl_Obj *words[2] = {IvraGlobalName(interp, IVRA_EXPR), expr};
+    int code = IvraCallCapturedCommand(interp, IVRA_EXPR, 2, words);
+    if (code != TCL_OK) {
+	return code;
+    }
+    int value;
+    code = Tcl_GetIntFromObj(interp, Tcl_GetObjResult(interp), &value);
+    if (code != TCL_OK) {
+	return code;
+    }
+    return value == 0 ? IVRA_CONDITION_FALSE : TCL_OK;
+}
+
+/*
+ * IvraNewAssertionStore --
+ *	An empty store: no invariants, no method conditions.
+ */
+IvraAssertionStore *
+IvraNewAssertionStore(void)
+{
+    IvraAssertionStore *store = static_cast<IvraAssertionStore *>(
+	    IvraAlloc(sizeof(IvraAssertionStore)));
+    Tcl_InitHashTable(&store->procs, TCL_STRING_KEYS);
+    return store;
+}
+
+/*
+ * IvraRecordMethodConditions --
+ *	The method's conditions become those of the two list values, in
+ *	place of any recorded before.
+ */
+void
+IvraRecordMethodConditions(IvraAssertionStore *store, const char *name,
+	Tcl_Obj *pre, Tcl_Obj *post)
+{
+    IvraRemoveMethodConditions(store, name);
+    IvraProcAssertion *pa = static_cast<IvraProcAssertion *>(
+	    IvraAlloc(sizeof(IvraProcAssertion)));
+    pa->pre = BuildConditionList(pre);
+    pa->post = BuildConditionList(post);
+    int isNew;
+    Tcl_SetHashValue(Tcl_CreateHashEntry(&store->procs, name, &isNew), pa);
+}
+
+/*
+ * IvraRemoveMethodConditions --
+ *	Forgets the method's conditions; none recorded is no error.
+ */
+void
+IvraRemoveMethodConditions(IvraAssertionStore *store, const char *name)
+{
+    if (store == nullptr) {
+	return;
+    }
+    Tcl_HashEntry *h = Tcl_FindHashEntry(&store->procs, name);
+    if (h == nullptr) {
+	return;
+    }
+    IvraProcAssertion *pa =
+	    static_cast<IvraProcAssertion *>(Tcl_GetHashValue(h));
+    IvraDeleteTclObjList(pa->pre);
+    IvraDeleteTclObjList(pa->post);
+    IvraFree(pa);
+    Tcl_DeleteHashEntry(h);
+}
+
+/*
+ * IvraDeleteAssertionStore --
+ *	Frees a store with everything it holds (its owner is destroyed).
+ */
+void
+IvraDeleteAssertionStore(IvraAssertionStore *store)
+{
+    if (store == nullptr) {
+	return;
+    }
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&store->procs, &search);
+	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	IvraProcAssertion *pa =
+		static_cast<IvraProcAssertion *>(Tcl_GetHashValue(h));
+	IvraDeleteTclObjList(pa->pre);
+	IvraDeleteTclObjList(pa->post);
+	IvraFree(pa);
+    }
+    Tcl_DeleteHashTable(&store->procs);
+    IvraDeleteTclObjList(store->invariants);
+    IvraFree(store);
+}
+
+/*
+ * IvraMethodConditionTexts --
+ *	The recorded pre- and post-conditions of a method as two new values
+ *	"{c1} {c2} ...", which read back as the lists they came from.
+ */
+int
+IvraMethodConditionTexts(IvraAssertionStore *store, const char *name,
+	Tcl_Obj **prePtr, Tcl_Obj **postPtr)
+{
+    IvraProcAssertion *pa = FindMethodConditions(store, name);
+    if (pa == nullptr) {
+	return 0;
+    }
+    *prePtr = ConditionText(pa->pre);
+    *postPtr = ConditionText(pa->post);
+    return 1;
+}
+
+/*
+ * IvraCheckInvariants --
+ *	The object's own invariants (with "invar" on), then those of every
+ *	class of its precedence order (with "instinvar" on), until one
+ *	fails.
+ */
+int
+IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
+	const char *methodName)
+{
+    if (Unchecked(obj, methodName)) {
+	return TCL_OK;
+    }
+    unsigned short flags = obj->extras->checkFlags;
+    IvraObjRef snapshot(Tcl_NewObj());
+    if ((flags & CHECK_INVAR) && obj->extras->assertionStore != nullptr) {
+	AppendConditions(snapshot.get(),
+		obj->extras->assertionStore->invariants);
+    }
+    if ((flags & CHECK_INSTINVAR) && obj->objClass != nullptr) {
+	for (IvraClasses *c = IvraComputePrecedence(obj->objClass);
+		c != nullptr; c = c->next) {
+	    IvraAssertionStore *store = ClassStore(c->cls);
+	    if (store != nullptr) {
+		AppendConditions(snapshot.get(), store->invariants);
+	    }
+	}
+    }
+    return CheckConditionList(interp, obj, snapshot.get());
+}
+
+/*
+ * IvraCheckMethodConditions --
+ *	The pre- (kind 4) or post-conditions (kind 8) of a Tcl-procedure
+ *	method, supplied by cls (NULL: a per-object method), then the
+ *	invariants; nothing unless the kind is switched on.
+ */
+int
+IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
+	IvraClass *cls, const char *methodName, int kind)
+{
+    if (Unchecked(obj, methodName) || !(obj->extras->checkFlags & kind)) {
+	return TCL_OK;
+    }
+    IvraProcAssertion *pa = FindMethodConditions(
+	    cls ? ClassStore(cls) : ObjectStore(obj), methodName);
+    if (pa != nullptr) {
+	IvraObjRef snapshot(Tcl_NewObj());
+	AppendConditions(snapshot.get(), kind == CHECK_PRE ? pa->pre
+		: pa->post);
+	if (CheckConditionList(interp, obj, snapshot.get()) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+    }
+    return IvraCheckInvariants(interp, obj, methodName);
+}
+
+/*
+ * IvraInvarMethod --
+ *	invar <invariantList>: replaces the object's invariants.
+ */
+int
+IvraInvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj,
+		"invar <invariantList>");
+    }
+    IvraRequireObjectOpt(obj);
+    ReplaceInvariants(&obj->extras->assertionStore, objv[1]);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+/*
+ * IvraInstinvarMethod --
+ *	instinvar <invariantList>: replaces the invariants of the class's
+ *	instances.
+ */
+int
+IvraInstinvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraClass *cl = IvraIsClass(interp, cd);
+    if (cl == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Class");
+    }
+    if (objc != 2) {
+	return IvraObjErrArgCnt(interp, cl->object.nameObj,
+		"instinvar <invariantList>");
+    }
+    IvraRequireClassOpt(cl);
+    ReplaceInvariants(&cl->extras->assertionStore, objv[1]);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+/*
+ * IvraCheckMethod --
+ *	check <options>: the checks of the object become exactly those
+ *	named; an empty list switches them all off.
+ */
+int
+IvraCheckMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj,
+		"check (?all? ?pre? ?post? ?invar? ?instinvar?)");
+    }
+    IvraRequireObjectOpt(obj);
+    obj->extras->checkFlags = 0;
+
+    int n;
+    Tcl_Obj **elems;
+    int isList = Tcl_ListObjGetElements(nullptr, objv[1], &n, &elems)
+	    == TCL_OK;
+    unsigned short bits = 0;
+    for (int i = 0; isList && i < n; i++) {
+	const char *word = TclGetString(elems[i]);
+	for (const CheckOption &option : checkOptions) {
+	    if (std::strcmp(word, option.name) == 0) {
+		bits |= option.bits;
+	    }
+	}
+    }
+    if (!isList || (n > 0 && bits == 0)) {
+	return IvraVarErrMsg(interp, "Unknown check option in command '",
+		IvraObjName(obj), " ", TclGetString(objv[0]), " ",
+		TclGetString(objv[1]),
+		"', valid: all pre post invar instinvar",
+		static_cast<char *>(nullptr));
+    }
+    obj->extras->checkFlags = bits;
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
