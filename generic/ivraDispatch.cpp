@@ -440,7 +440,11 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 	}
     }
     IvraPopCallStackEntry(interp, entry);
-    TclCleanupCommand(methodPtr);
+    if (methodPtr->refCount > 1) {
+	methodPtr->refCount--;		/* the common case, without a call */
+    } else {
+	TclCleanupCommand(methodPtr);
+    }
     return result;
 }
 
