@@ -191,12 +191,16 @@ switch -- $mode {
         }
     }
     count {
+        # IVRA_BENCH_ONLY (a list of impl,op labels) restricts the count to
+        # those regions, for profiling one operation with callgrind.
+        set only [expr {[info exists env(IVRA_BENCH_ONLY)] ? $env(IVRA_BENCH_ONLY) : {}}]
         set n 2000
         puts "n $n"
         measure base $n
         foreach impl $impls {
             foreach {op -} $ops {
                 if {[info exists skip($impl,$op)]} continue
+                if {[llength $only] && "$impl,$op" ni $only} continue
                 measure $impl,$op $n
             }
         }
