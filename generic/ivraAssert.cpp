@@ -182,16 +182,20 @@ CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot)
 	if (std::strchr(TclGetString(condition), '#') != nullptr) {
 	    continue;			/* commented out */
 	}
-	if (obj->liveInterp == nullptr || obj->extras == nullptr) {
-	    break;			/* a condition destroyed the object */
-	}
 	Tcl_ResetResult(interp);
 	int code = EvaluateInObject(interp, obj, condition);
-	if (code == TCL_OK) {
+	if (code == TCL_OK && obj->liveInterp != nullptr) {
 	    continue;
 	}
 	Tcl_DiscardInterpState(state);
 	const char *procName = CheckedProcName(interp);
+	if (obj->liveInterp == nullptr) {
+	    /* The method must not run on (or return from) a freed object. */
+	    return IvraVarErrMsg(interp, "Error in Assertion: {",
+		    TclGetString(condition), "} in proc '", procName,
+		    "'\n\nthe condition deleted the object",
+		    static_cast<char *>(nullptr));
+	}
 	if (code == IVRA_CONDITION_FALSE) {
 	    return IvraVarErrMsg(interp, "Assertion failed check: {",
 		    TclGetString(condition), "} in proc '", procName, "'",
@@ -213,7 +217,7 @@ CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot)
 bool
 Unchecked(IvraObject *obj, const char *methodName)
 {
-    if (obj->extras == nullptr) {
+    if (obj->liveInterp == nullptr || obj->extras == nullptr) {
 	return true;
     }
     for (const char *name : uncheckedMethods) {
@@ -419,17 +423,38 @@ IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
     if (Unchecked(obj, methodName) || !(obj->extras->checkFlags & kind)) {
 	return TCL_OK;
     }
+    /*
+     * The method's entry is the top one. Its conditions may delete the
+     * method, and with it the procedure the dispatcher is about to run:
+     * the command is held meanwhile to tell.
+     */
+    Command *method = reinterpret_cast<Command *>(
+	    IvraState(interp)->stackTop->cmdToken);
+    if (method != nullptr) {
+	method->refCount++;
+    }
+    int code = TCL_OK;
     IvraProcAssertion *pa = FindMethodConditions(
 	    cls ? ClassStore(cls) : ObjectStore(obj), methodName);
     if (pa != nullptr) {
 	IvraObjRef snapshot(Tcl_NewObj());
 	AppendConditions(snapshot.get(), kind == CHECK_PRE ? pa->pre
 		: pa->post);
-	if (CheckConditionList(interp, obj, snapshot.get()) != TCL_OK) {
-	    return TCL_ERROR;
-	}
+	code = CheckConditionList(interp, obj, snapshot.get());
     }
-    return IvraCheckInvariants(interp, obj, methodName);
+    if (code == TCL_OK) {
+	code = IvraCheckInvariants(interp, obj, methodName);
+    }
+    if (method != nullptr) {
+	if (code == TCL_OK && kind == CHECK_PRE
+		&& (method->flags & CMD_IS_DELETED)) {
+	    code = IvraVarErrMsg(interp, IvraObjName(obj),
+		    ": unable to dispatch method '", methodName, "'",
+		    static_cast<char *>(nullptr));
+	}
+	TclCleanupCommand(method);
+    }
+    return code;
 }
 
 /*
