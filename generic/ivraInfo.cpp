@@ -483,10 +483,11 @@ AppendClassNames(Tcl_Obj *list, IvraCmdList *cmds, const char *pattern)
     }
 }
 
+/* A computed order may still be stale after a class graph change. */
 void
 UpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj)
 {
-    if (!(obj->flags & OBJ_MIXINS_COMPUTED) && IvraUpdateMixinOrder) {
+    if (IvraUpdateMixinOrder) {
 	IvraUpdateMixinOrder(interp, obj);
     }
 }

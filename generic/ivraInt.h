@@ -448,6 +448,7 @@ struct IvraNextSearch {
     const char *methodName;
     int isFilter, isMixin;
     int endOfFilterChain, endOfMixinChain;
+    Tcl_Command filterCursor, mixinCursor;
 };
 IVRA_LATER Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
@@ -462,6 +463,21 @@ IVRA_LATER Tcl_Obj *IvraFilterCallingContext(IvraCallStackEntry *e,
 	int which);
 IVRA_LATER int IvraFilterRegistration(Tcl_Interp *interp, IvraObject *obj,
 	IvraCallStackEntry *e);
+
+/*
+ * ivraFilters.cpp runs the intercept hooks above: the filter stage first,
+ * then the mixin halves below (ivraMixins.cpp). IvraMixinResolve pushes a
+ * mixin cursor and searches the called method; it fills in res only when
+ * no filter was chosen, and returns 1 when the cursor stays pushed.
+ */
+enum { IVRA_PUSHED_FILTER = 1, IVRA_PUSHED_MIXIN = 2 };
+IVRA_LATER int IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj,
+	Tcl_Obj *methodName, int filterChosen, IvraResolution *res);
+IVRA_LATER void IvraPopMixinCursor(IvraObject *obj);
+IVRA_LATER Tcl_Command IvraFindNextMixin(Tcl_Interp *interp,
+	IvraObject *obj, IvraNextSearch *search);
+IVRA_LATER void IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search);
+IVRA_LATER void IvraFreeMixinOrder(IvraObject *obj);
 /* Pre- and post-conditions recorded by method definition. */
 IvraAssertionStore *IvraNewAssertionStore(void);
 void IvraRecordMethodConditions(IvraAssertionStore *store,
@@ -501,5 +517,23 @@ Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
 int IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr);
 void IvraDeleteTclObjList(IvraTclObjList *list);
 void IvraDeleteAssertionStore(IvraAssertionStore *store);
+
+/*
+ * ivraMixins.cpp: ordered lists of command references (mixin and filter
+ * registrations and orders). Each entry holds a reference on its command;
+ * the free procedure (may be NULL) releases an entry's client data before
+ * the entry goes.
+ */
+typedef void IvraCmdListFreeProc(IvraCmdList *entry);
+IvraCmdList *IvraCommandListAppend(IvraCmdList **listPtr, Tcl_Command cmd,
+	int noDuplicates);
+void IvraCommandListPrune(IvraCmdList **listPtr,
+	IvraCmdListFreeProc *freeProc);		/* deleted commands */
+void IvraCommandListClear(IvraCmdList **listPtr,
+	IvraCmdListFreeProc *freeProc);
+void IvraCommandListRemove(IvraCmdList **listPtr, Tcl_Command cmd,
+	IvraCmdListFreeProc *freeProc);
+IvraCmdList *IvraCommandListFind(IvraCmdList *list, Tcl_Command cmd);
+IvraCmdList *IvraCommandListFindName(IvraCmdList *list, const char *name);
 
 #endif /* IVRA_INT_H_INCLUDED */

@@ -148,7 +148,7 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 	objc = e->objc;
 	objv = e->objv;
     }
-    IvraNextSearch search = {cls, methodName, 0, 0, 0, 0};
+    IvraNextSearch search = {cls, methodName, 0, 0, 0, 0, nullptr, nullptr};
     Tcl_Command cmd = FindNextMethod(interp, obj, &search);
     if ((obj->filterStackTop || obj->mixinStackTop) && IvraAdvanceIntercept) {
 	IvraAdvanceIntercept(interp, obj, e, &search);
@@ -392,7 +392,8 @@ SetClassResult(Tcl_Interp *interp, IvraClass *cls)
 static int
 SelfNext(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
 {
-    IvraNextSearch search = {e->cls, MethodNameOf(interp, e), 0, 0, 0, 0};
+    IvraNextSearch search = {e->cls, MethodNameOf(interp, e), 0, 0, 0, 0,
+	nullptr, nullptr};
     Tcl_Command cmd = FindNextMethod(interp, obj, &search);
 
     Tcl_ResetResult(interp);

@@ -1,0 +1,686 @@
+/*
+ * ivraMixins.cpp --
+ *
+ *	Mixin classes: classes whose methods an object searches before those
+ *	of its own classes. Registrations are made per object (mixin) and per
+ *	class for all its instances (instmixin); from them every object
+ *	derives its mixin order, a cached list of class commands, which the
+ *	dispatcher searches first and next continues through.
+ *
+ *	Also here: the ordered lists of command references that mixin and
+ *	filter registrations and orders are made of.
+ *
+ *	Invariants:
+ *	- Every list entry, and every mixin cursor with a current command,
+ *	  holds a reference on its command, so a deleted command stays
+ *	  readable and shows itself by its non-zero command epoch.
+ *	- An object's mixinList is meaningful only while OBJ_MIXINS_COMPUTED
+ *	  is set; every reader calls IvraUpdateMixinOrder first.
+ *	- A computed order never holds a deleted command: the build skips
+ *	  them, and the search drops the registration of one it meets and
+ *	  builds again, so the search always ends.
+ *	- The first entry of a non-empty computed order carries, as its
+ *	  client data, the class graph epoch it was built in (mixin order
+ *	  entries have no client data of their own).
+ */
+
+#include "ivraInt.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+/*
+ * One node per dispatch on the object that went through the mixin search.
+ */
+struct IvraMixinStack {
+    Tcl_Command currentCmd;		/* order entry that supplied the running
+					 * implementation (held), or NULL */
+    unsigned short found;		/* 1: the running implementation was
+					 * found through this cursor */
+    IvraMixinStack *next;
+};
+
+/*
+ * Moves whenever the class graph changes. A change of the superclasses
+ * of a mixin class changes the orders of the objects that use it, and
+ * nothing leads from a class to those objects: so a non-empty order
+ * built in an older epoch is built again when it is next used.
+ */
+static std::atomic<uintptr_t> mixinGraphEpoch(1);
+
+static inline ClientData
+CurrentGraphEpoch(void)
+{
+    return reinterpret_cast<ClientData>(
+	    mixinGraphEpoch.load(std::memory_order_relaxed));
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * Command lists --
+ *
+ *	Ordered, singly linked lists of command references, identified by
+ *	the address of their head pointer. The free procedure (may be NULL)
+ *	releases the client data of an entry before the entry goes.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static void
+FreeCommandEntry(IvraCmdList *entry, IvraCmdListFreeProc *freeProc)
+{
+    if (freeProc != nullptr) {
+	freeProc(entry);
+    }
+    TclCleanupCommand(reinterpret_cast<Command *>(entry->cmdPtr));
+    IvraFree(entry);
+}
+
+IvraCmdList *
+IvraCommandListAppend(IvraCmdList **listPtr, Tcl_Command cmd,
+	int noDuplicates)
+{
+    for (; *listPtr != nullptr; listPtr = &(*listPtr)->next) {
+	if (noDuplicates && (*listPtr)->cmdPtr == cmd) {
+	    return *listPtr;
+	}
+    }
+    IvraCmdList *entry = static_cast<IvraCmdList *>(
+	    IvraAlloc(sizeof(IvraCmdList)));
+    entry->cmdPtr = cmd;
+    reinterpret_cast<Command *>(cmd)->refCount++;
+    *listPtr = entry;
+    return entry;
+}
+
+/* Unlinks and frees the entries of deleted commands. */
+void
+IvraCommandListPrune(IvraCmdList **listPtr, IvraCmdListFreeProc *freeProc)
+{
+    while (*listPtr != nullptr) {
+	IvraCmdList *entry = *listPtr;
+	if (reinterpret_cast<Command *>(entry->cmdPtr)->cmdEpoch != 0) {
+	    *listPtr = entry->next;
+	    FreeCommandEntry(entry, freeProc);
+	} else {
+	    listPtr = &entry->next;
+	}
+    }
+}
+
+void
+IvraCommandListClear(IvraCmdList **listPtr, IvraCmdListFreeProc *freeProc)
+{
+    while (*listPtr != nullptr) {
+	IvraCmdList *entry = *listPtr;
+	*listPtr = entry->next;
+	FreeCommandEntry(entry, freeProc);
+    }
+}
+
+/* Unlinks and frees the first entry holding the command. */
+void
+IvraCommandListRemove(IvraCmdList **listPtr, Tcl_Command cmd,
+	IvraCmdListFreeProc *freeProc)
+{
+    for (; *listPtr != nullptr; listPtr = &(*listPtr)->next) {
+	IvraCmdList *entry = *listPtr;
+	if (entry->cmdPtr == cmd) {
+	    *listPtr = entry->next;
+	    FreeCommandEntry(entry, freeProc);
+	    return;
+	}
+    }
+}
+
+IvraCmdList *
+IvraCommandListFind(IvraCmdList *list, Tcl_Command cmd)
+{
+    while (list != nullptr && list->cmdPtr != cmd) {
+	list = list->next;
+    }
+    return list;
+}
+
+/* The first entry whose command's simple name is the given text. */
+IvraCmdList *
+IvraCommandListFindName(IvraCmdList *list, const char *name)
+{
+    for (; list != nullptr; list = list->next) {
+	const char *cmdName = Tcl_GetCommandName(nullptr, list->cmdPtr);
+	if (cmdName[0] == name[0] && std::strcmp(cmdName, name) == 0) {
+	    return list;
+	}
+    }
+    return nullptr;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * The mixin order --
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+InClasses(IvraClasses *list, IvraClass *cl)
+{
+    for (; list != nullptr; list = list->next) {
+	if (list->cls == cl) {
+	    return 1;
+	}
+    }
+    return 0;
+}
+
+/*
+ * ExpandRegistrations --
+ *	Drops registrations of deleted classes, then appends at *tailPtr the
+ *	precedence order of every registered class (the class itself first).
+ *	A class whose order cannot be computed contributes nothing.
+ */
+static void
+ExpandRegistrations(IvraCmdList **regsPtr, IvraClasses ***tailPtr)
+{
+    IvraCommandListPrune(regsPtr, nullptr);
+    for (IvraCmdList *r = *regsPtr; r != nullptr; r = r->next) {
+	IvraClass *mixin = IvraClassOfCommand(r->cmdPtr);
+	if (mixin == nullptr) {
+	    continue;
+	}
+	for (IvraClasses *p = IvraComputePrecedence(mixin); p != nullptr;
+		p = p->next) {
+	    *tailPtr = &IvraAddClass(*tailPtr, p->cls)->next;
+	}
+    }
+}
+
+/*
+ * IvraFreeMixinOrder --
+ *	Discards the object's computed order; it is built again when next
+ *	needed.
+ */
+void
+IvraFreeMixinOrder(IvraObject *obj)
+{
+    if (obj->mixinList != nullptr) {
+	IvraCommandListClear(&obj->mixinList, nullptr);
+    }
+    obj->flags &= ~(OBJ_MIXINS_COMPUTED | OBJ_HAS_MIXINS);
+}
+
+/*
+ * IvraBuildMixinOrder --
+ *	Computes the object's mixin order from its own registrations and the
+ *	instmixins of its classes, most specific first. A class keeps its
+ *	last position when several mixins share it, and the classes of the
+ *	object's own hierarchy are left out: they are searched anyway.
+ */
+void
+IvraBuildMixinOrder(Tcl_Interp *, IvraObject *obj)
+{
+    IvraFreeMixinOrder(obj);
+
+    IvraClasses *collected = nullptr;
+    IvraClasses **tail = &collected;
+    if (obj->extras != nullptr) {
+	ExpandRegistrations(&obj->extras->objMixins, &tail);
+    }
+    IvraClasses *own = obj->objClass != nullptr
+	    ? IvraComputePrecedence(obj->objClass) : nullptr;
+    for (IvraClasses *c = own; c != nullptr; c = c->next) {
+	if (c->cls->extras != nullptr) {
+	    ExpandRegistrations(&c->cls->extras->classMixins, &tail);
+	}
+    }
+
+    IvraCmdList **orderTail = &obj->mixinList;
+    for (IvraClasses *c = collected; c != nullptr; c = c->next) {
+	Command *cmdPtr = reinterpret_cast<Command *>(c->cls->object.cmdToken);
+	if (cmdPtr == nullptr || cmdPtr->cmdEpoch != 0
+		|| InClasses(c->next, c->cls) || InClasses(own, c->cls)) {
+	    continue;
+	}
+	orderTail = &IvraCommandListAppend(orderTail,
+		c->cls->object.cmdToken, 0)->next;
+    }
+    IvraRemoveClasses(collected);
+
+    obj->flags |= OBJ_MIXINS_COMPUTED;
+    if (obj->mixinList != nullptr) {
+	obj->flags |= OBJ_HAS_MIXINS;
+	obj->mixinList->clientData = CurrentGraphEpoch();
+    }
+}
+
+void
+IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj)
+{
+    if (!(obj->flags & OBJ_MIXINS_COMPUTED) || (obj->mixinList != nullptr
+	    && obj->mixinList->clientData != CurrentGraphEpoch())) {
+	IvraBuildMixinOrder(interp, obj);
+    }
+}
+
+/*
+ * ResetInstancesBelow --
+ *	Discards the mixin orders of the instances of the class and of all
+ *	classes below it: what an instmixin registration reaches.
+ */
+static void
+ResetInstancesBelow(IvraClass *cl)
+{
+    IvraClasses *below = IvraDependentsOf(cl);
+    for (IvraClasses *c = below; c != nullptr; c = c->next) {
+	Tcl_HashSearch search;
+	for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&c->cls->instanceTable,
+		&search); h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	    IvraFreeMixinOrder(reinterpret_cast<IvraObject *>(
+		    Tcl_GetHashKey(&c->cls->instanceTable, h)));
+	}
+    }
+    IvraRemoveClasses(below);
+}
+
+/*
+ * IvraResetInstanceMixinOrders --
+ *	The class graph or the instmixins of the class changed: the orders
+ *	of its instances and those of its subclasses are stale, and so are
+ *	the orders that hold a class whose ancestors may have changed.
+ */
+void
+IvraResetInstanceMixinOrders(IvraClass *cl)
+{
+    ResetInstancesBelow(cl);
+    mixinGraphEpoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+/*
+ * IvraMixinClasses --
+ *	The object's mixin classes in mixin order; the caller frees the list.
+ */
+IvraClasses *
+IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraUpdateMixinOrder(interp, obj);
+    IvraClasses *list = nullptr;
+    IvraClasses **tail = &list;
+    for (IvraCmdList *e = obj->mixinList; e != nullptr; e = e->next) {
+	IvraClass *cl = IvraClassOfCommand(e->cmdPtr);
+	if (cl != nullptr) {
+	    tail = &IvraAddClass(tail, cl)->next;
+	}
+    }
+    return list;
+}
+
+/*
+ * IvraSearchMixinsForMethod --
+ *	The first implementation of the name that the mixin classes (each
+ *	along its whole precedence order) supply, and its class: what
+ *	procsearch reports before the object's own classes.
+ */
+IvraClass *
+IvraSearchMixinsForMethod(Tcl_Interp *interp, IvraObject *obj,
+	const char *name, Tcl_Command *cmdPtr)
+{
+    *cmdPtr = nullptr;
+    IvraUpdateMixinOrder(interp, obj);
+    for (IvraCmdList *e = obj->mixinList; e != nullptr; e = e->next) {
+	IvraClass *mixin = IvraClassOfCommand(e->cmdPtr);
+	if (mixin == nullptr) {
+	    continue;
+	}
+	IvraClass *cls = IvraSearchPrecedenceForMethod(
+		IvraComputePrecedence(mixin), name, cmdPtr);
+	if (*cmdPtr != nullptr) {
+	    return cls;
+	}
+    }
+    return nullptr;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * The mixin stack and the search --
+ *
+ *----------------------------------------------------------------------
+ */
+
+static void
+SetCursor(IvraMixinStack *node, Tcl_Command cmd)
+{
+    if (cmd != nullptr) {
+	reinterpret_cast<Command *>(cmd)->refCount++;
+    }
+    if (node->currentCmd != nullptr) {
+	TclCleanupCommand(reinterpret_cast<Command *>(node->currentCmd));
+    }
+    node->currentCmd = cmd;
+}
+
+static void
+PushMixinCursor(IvraObject *obj)
+{
+    IvraMixinStack *node = static_cast<IvraMixinStack *>(
+	    IvraAlloc(sizeof(IvraMixinStack)));
+    node->next = obj->mixinStackTop;
+    obj->mixinStackTop = node;
+}
+
+void
+IvraPopMixinCursor(IvraObject *obj)
+{
+    IvraMixinStack *node = obj->mixinStackTop;
+    if (node != nullptr) {
+	obj->mixinStackTop = node->next;
+	SetCursor(node, nullptr);
+	IvraFree(node);
+    }
+}
+
+/*
+ * DropDeletedMixin --
+ *	The search met a mixin class that has been deleted: its
+ *	registrations on the object and on the object's classes go, and the
+ *	orders that may hold it are discarded.
+ */
+static void
+DropDeletedMixin(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
+{
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    cmdPtr->refCount++;			/* the order's reference goes */
+    if (obj->extras != nullptr) {
+	IvraCommandListRemove(&obj->extras->objMixins, cmd, nullptr);
+    }
+    for (IvraClasses *c = obj->objClass != nullptr
+	    ? IvraComputePrecedence(obj->objClass) : nullptr;
+	    c != nullptr; c = c->next) {
+	if (c->cls->extras != nullptr) {
+	    IvraCommandListRemove(&c->cls->extras->classMixins, cmd, nullptr);
+	    IvraResetInstanceMixinOrders(c->cls);
+	    if (IvraResetFilterOrdersBelow != nullptr) {
+		IvraResetFilterOrdersBelow(interp, c->cls);
+	    }
+	}
+    }
+    IvraFreeMixinOrder(obj);
+    TclCleanupCommand(cmdPtr);
+}
+
+/*
+ * FindMixinMethod --
+ *	Searches the object's mixin order for the method, after the current
+ *	command of the top mixin cursor (from the start when it has none).
+ *
+ * Results:
+ *	The method command or NULL; *clsPtr is its mixin class and
+ *	*cursorPtr the order entry's command that supplied it.
+ */
+static Tcl_Command
+FindMixinMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
+	IvraClass **clsPtr, Tcl_Command *cursorPtr)
+{
+    *clsPtr = nullptr;
+    *cursorPtr = nullptr;
+    IvraMixinStack *top = obj->mixinStackTop;
+    if (top == nullptr) {
+	return nullptr;
+    }
+    for (;;) {
+	IvraUpdateMixinOrder(interp, obj);
+	IvraCmdList *e = obj->mixinList;
+	if (top->currentCmd != nullptr) {
+	    e = IvraCommandListFind(e, top->currentCmd);
+	    if (e == nullptr) {
+		return nullptr;
+	    }
+	    e = e->next;
+	}
+	for (; e != nullptr; e = e->next) {
+	    if (reinterpret_cast<Command *>(e->cmdPtr)->cmdEpoch != 0) {
+		break;
+	    }
+	    IvraClass *mixin = IvraClassOfCommand(e->cmdPtr);
+	    if (mixin == nullptr || mixin->classNamespace == nullptr) {
+		continue;
+	    }
+	    Tcl_Command cmd = IvraLookupMethodInNamespace(name,
+		    mixin->classNamespace);
+	    if (cmd != nullptr) {
+		*clsPtr = mixin;
+		*cursorPtr = e->cmdPtr;
+		return cmd;
+	    }
+	}
+	if (e == nullptr) {
+	    return nullptr;
+	}
+	DropDeletedMixin(interp, obj, e->cmdPtr);
+    }
+}
+
+/*
+ * IvraMixinResolve --
+ *	The mixin stage of a dispatch: pushes a cursor and searches the
+ *	called method. When a filter was chosen for the call, a found method
+ *	is left for next at the end of the filter chain.
+ *
+ * Results:
+ *	1 when the cursor stays pushed (popped when the call ends), else 0.
+ */
+int
+IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
+	int filterChosen, IvraResolution *res)
+{
+    PushMixinCursor(obj);
+    IvraClass *cls;
+    Tcl_Command cursor;
+    Tcl_Command cmd = FindMixinMethod(interp, obj, TclGetString(methodName),
+	    &cls, &cursor);
+    if (cmd == nullptr) {
+	IvraPopMixinCursor(obj);
+	return 0;
+    }
+    if (!filterChosen) {
+	SetCursor(obj->mixinStackTop, cursor);
+	obj->mixinStackTop->found = 1;
+	res->cmd = cmd;
+	res->cls = cls;
+	res->isMixin = 1;
+    }
+    return 1;
+}
+
+/*
+ * IvraFindNextMixin --
+ *	The mixin part of next's search: the following mixin class that
+ *	implements the method. A mixin method that finds none reports the
+ *	end of the chain (the object's own method comes next).
+ *
+ *	A method that the mixins did not supply does not continue the
+ *	chain: its cursor may belong to an outer call on the same object
+ *	(a call whose mixin search found nothing keeps no cursor), and
+ *	taking that one's end of chain would run the method again.
+ */
+Tcl_Command
+IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
+	IvraNextSearch *search)
+{
+    IvraMixinStack *top = obj->mixinStackTop;
+    if (top == nullptr
+	    || IvraCurrentCallStackEntry(interp)->frameType == IVRA_FRAME_PLAIN) {
+	return nullptr;
+    }
+    IvraClass *cls;
+    Tcl_Command cursor;
+    Tcl_Command cmd = FindMixinMethod(interp, obj, search->methodName, &cls,
+	    &cursor);
+    if (cmd != nullptr) {
+	search->cls = cls;
+	search->isMixin = 1;
+	search->mixinCursor = cursor;
+	return cmd;
+    }
+    if (top->found) {
+	search->endOfMixinChain = 1;
+	search->cls = nullptr;
+    }
+    return nullptr;
+}
+
+/*
+ * IvraAdvanceMixin --
+ *	next moves the top cursor to the implementation it found.
+ */
+void
+IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search)
+{
+    IvraMixinStack *top = obj->mixinStackTop;
+    if (top == nullptr) {
+	return;
+    }
+    if (search->endOfMixinChain) {
+	top->found = 0;
+    }
+    if (search->isMixin) {
+	SetCursor(top, search->mixinCursor);
+	top->found = 1;
+    }
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * The methods mixin, instmixin and ismixin --
+ *
+ *----------------------------------------------------------------------
+ */
+
+/*
+ * RegisterMixins --
+ *	Appends the classes the list names to the registrations, each once.
+ *	The first word that names no class ends it with an error; the
+ *	classes before it stay registered.
+ */
+static int
+RegisterMixins(Tcl_Interp *interp, IvraCmdList **regsPtr, int n,
+	Tcl_Obj *const elems[])
+{
+    for (int i = 0; i < n; i++) {
+	IvraClass *mixin;
+	if (IvraGetClassFromValue(interp, elems[i], &mixin) != TCL_OK
+		|| mixin->object.cmdToken == nullptr) {
+	    return IvraErrBadVal(interp, "a class as mixin",
+		    TclGetString(elems[i]));
+	}
+	IvraCommandListAppend(regsPtr, mixin->object.cmdToken, 1);
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+/*
+ * mixin <classes> ?args? -- sets the object's mixin classes.
+ */
+int
+IvraMixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc < 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj,
+		"mixin <classes> ?args?");
+    }
+    IvraObjRef keep(objv[1]);
+    int n;
+    Tcl_Obj **elems;
+    if (Tcl_ListObjGetElements(interp, objv[1], &n, &elems) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (obj->extras != nullptr) {
+	IvraCommandListClear(&obj->extras->objMixins, nullptr);
+    }
+    obj->flags &= ~OBJ_MIXINS_COMPUTED;
+    IvraRequireObjectOpt(obj);
+    obj->flags &= ~OBJ_FILTERS_COMPUTED;
+    int result = RegisterMixins(interp, &obj->extras->objMixins, n, elems);
+    if (result != TCL_OK) {
+	return result;
+    }
+    IvraBuildMixinOrder(interp, obj);
+    if (IvraBuildFilterOrder != nullptr) {
+	IvraBuildFilterOrder(interp, obj);
+    }
+    return TCL_OK;
+}
+
+/*
+ * instmixin classList -- sets the mixin classes of all instances of the
+ * class and of its subclasses.
+ */
+int
+IvraInstmixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraClass *cl = IvraIsClass(interp, cd);
+    if (cl == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Class");
+    }
+    if (objc < 2) {
+	return IvraObjErrArgCnt(interp, cl->object.nameObj,
+		"instmixin classList");
+    }
+    IvraObjRef keep(objv[1]);
+    int n;
+    Tcl_Obj **elems;
+    if (Tcl_ListObjGetElements(interp, objv[1], &n, &elems) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    if (cl->extras != nullptr) {
+	IvraCommandListClear(&cl->extras->classMixins, nullptr);
+    }
+    ResetInstancesBelow(cl);
+    if (IvraResetFilterOrdersBelow != nullptr) {
+	IvraResetFilterOrdersBelow(interp, cl);
+    }
+    IvraRequireClassOpt(cl);
+    return RegisterMixins(interp, &cl->extras->classMixins, n, elems);
+}
+
+/*
+ * ismixin <className> -- whether the class is in the object's mixin
+ * order (registered, or an ancestor of a registered one).
+ */
+int
+IvraIsmixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	return IvraObjErrType(interp, objv[0], "Object");
+    }
+    if (objc != 2) {
+	return IvraObjErrArgCnt(interp, obj->nameObj, "ismixin <className>");
+    }
+    IvraUpdateMixinOrder(interp, obj);
+    int answer = 0;
+    IvraClass *cl;
+    if ((obj->flags & OBJ_HAS_MIXINS)
+	    && IvraGetClassFromValue(interp, objv[1], &cl) == TCL_OK) {
+	for (IvraCmdList *e = obj->mixinList; e != nullptr && !answer;
+		e = e->next) {
+	    answer = IvraClassOfCommand(e->cmdPtr) == cl;
+	}
+    }
+    Tcl_SetObjResult(interp, IvraGlobalName(interp,
+	    answer ? IVRA_ONE : IVRA_ZERO));
+    return TCL_OK;
+}
