@@ -166,7 +166,7 @@ WatchInstance(Tcl_Interp *interp, SdbmRecord *rec, bool watch)
 int
 SdbmOpen(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SdbmRecord *rec;
+    SdbmRecord *rec = nullptr;
     if (BeginMethod(cd, interp, objc, objv, OPEN_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -194,7 +194,7 @@ SdbmOpen(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int
 SdbmClose(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SdbmRecord *rec;
+    SdbmRecord *rec = nullptr;
     if (BeginMethod(cd, interp, objc, objv, CLOSE_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -207,7 +207,7 @@ SdbmClose(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int
 SdbmSet(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SdbmRecord *rec;
+    SdbmRecord *rec = nullptr;
     if (BeginMethod(cd, interp, objc, objv, SET_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -232,7 +232,7 @@ SdbmSet(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int
 SdbmExists(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SdbmRecord *rec;
+    SdbmRecord *rec = nullptr;
     if (BeginMethod(cd, interp, objc, objv, EXISTS_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -244,7 +244,7 @@ SdbmExists(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int
 SdbmNames(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SdbmRecord *rec;
+    SdbmRecord *rec = nullptr;
     if (BeginMethod(cd, interp, objc, objv, NAMES_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -260,7 +260,7 @@ SdbmNames(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int
 SdbmUnset(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SdbmRecord *rec;
+    SdbmRecord *rec = nullptr;
     if (BeginMethod(cd, interp, objc, objv, UNSET_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -289,7 +289,7 @@ SetKeyResult(Tcl_Interp *interp, PageDbItem key)
 int
 SdbmFirstKey(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SdbmRecord *rec;
+    SdbmRecord *rec = nullptr;
     if (BeginMethod(cd, interp, objc, objv, FIRSTKEY_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
@@ -300,7 +300,7 @@ SdbmFirstKey(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int
 SdbmNextKey(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SdbmRecord *rec;
+    SdbmRecord *rec = nullptr;
     if (BeginMethod(cd, interp, objc, objv, NEXTKEY_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
