@@ -384,12 +384,11 @@ IVRA_LATER void IvraRestoreReplacedCommands(Tcl_Interp *interp);
 
 /* Compiled methods and commands of later subsystems. */
 Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
-IVRA_LATER Tcl_ObjCmdProc IvraFilterMethod,
-	IvraFilterguardMethod, IvraFiltersearchMethod,
-	IvraGetGuardedScopeMethod,
-	IvraIsmixinMethod, IvraMixinMethod, IvraProcMethod,
+Tcl_ObjCmdProc IvraFilterMethod, IvraFilterguardMethod,
+	IvraFiltersearchMethod, IvraGetGuardedScopeMethod,
+	IvraInstfilterMethod, IvraInstfilterguardMethod;
+IVRA_LATER Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraProcMethod,
 	IvraProcsearchMethod, IvraTclcmdMethod, IvraVolatileMethod,
-	IvraInstfilterMethod, IvraInstfilterguardMethod,
 	IvraInstmixinMethod, IvraInstprocMethod,
 	IvraInsttclcmdMethod;
 IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,

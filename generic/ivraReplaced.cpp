@@ -17,11 +17,10 @@
  *	::tcl::info::level and ::tcl::info::body are the ones replaced, and
  *	"info exists" and the like stay compiled. upvar loses its compile
  *	procedure while the core is loaded, so that every use goes through
- *	the replacement (its messages are the same either way). "info level"
- *	keeps its own: its inline form reports a bad level with another error
- *	code than the command does, and Tcl's own behaviour wins; inline
- *	"info level" in a procedure body therefore counts the frames as Tcl
- *	sees them.
+ *	the replacement (its messages are the same either way). So does
+ *	"info level": inline, it would count the frames of filters that
+ *	passed the call on, as Tcl sees them; a bad level is then reported
+ *	as by the command (as in code that Tcl does not compile).
  *
  *	expr, incr and subst are not replaced: their procedures are captured
  *	so that guards, assertions, the incr method and parameter defaults
@@ -76,7 +75,7 @@ static constexpr SlotSpec slotSpecs[SLOT_COUNT] = {
     {"::expr", nullptr, nullptr, true},
     {"::incr", nullptr, nullptr, true},
     {"::subst", nullptr, nullptr, true},
-    {"::tcl::info::level", InfoLevelCmd, nullptr, true},
+    {"::tcl::info::level", InfoLevelCmd, nullptr, false},
     {"::tcl::info::body", InfoBodyCmd, nullptr, false},
     {"::rename", RenameCmd, nullptr, false},
     {"::uplevel", UplevelCmd, UplevelNR, false},
@@ -430,7 +429,14 @@ static int
 InfoLevelCmd(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    return CallCaptured(SLOT_INFO_LEVEL, true, cd, interp, objc, objv);
+    int result = CallCaptured(SLOT_INFO_LEVEL, true, cd, interp, objc, objv);
+    if (result == TCL_ERROR && objc == 2 && std::strncmp(TclGetString(
+	    Tcl_GetObjResult(interp)), "bad level", 9) == 0) {
+	/* The error code of Tcl's inline form, which this one replaces. */
+	Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "STACK_LEVEL",
+		TclGetString(objv[1]), static_cast<char *>(nullptr));
+    }
+    return result;
 }
 
 static int
