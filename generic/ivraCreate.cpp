@@ -236,9 +236,7 @@ IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
     }
     IvraUnregisterInstance(obj, obj->objClass);
     IvraRegisterInstance(obj, cl);
-    if (IvraBuildMixinOrder != nullptr) {
-	IvraBuildMixinOrder(interp, obj);
-    }
+    IvraBuildMixinOrder(interp, obj);
     if (IvraBuildFilterOrder != nullptr) {
 	IvraBuildFilterOrder(interp, obj);
     }

@@ -361,8 +361,8 @@ IVRA_LATER int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
 	IvraClass *cls, const char *methodName, int objc,
 	Tcl_Obj *const objv[], int *destroyedPtr);
 /* The object's mixin classes in mixin order; the caller frees the list. */
-IVRA_LATER IvraClasses *IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj);
-IVRA_LATER void IvraBuildMixinOrder(Tcl_Interp *interp, IvraObject *obj);
+IvraClasses *IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj);
+void IvraBuildMixinOrder(Tcl_Interp *interp, IvraObject *obj);
 IVRA_LATER void IvraBuildFilterOrder(Tcl_Interp *interp, IvraObject *obj);
 IVRA_LATER void IvraResetInstanceMixinOrders(IvraClass *cl);
 IVRA_LATER void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
@@ -387,10 +387,10 @@ Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
 Tcl_ObjCmdProc IvraFilterMethod, IvraFilterguardMethod,
 	IvraFiltersearchMethod, IvraGetGuardedScopeMethod,
 	IvraInstfilterMethod, IvraInstfilterguardMethod;
-IVRA_LATER Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraProcMethod,
+Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraInstmixinMethod;
+IVRA_LATER Tcl_ObjCmdProc IvraProcMethod,
 	IvraProcsearchMethod, IvraTclcmdMethod, IvraVolatileMethod,
-	IvraInstmixinMethod, IvraInstprocMethod,
-	IvraInsttclcmdMethod;
+	IvraInstprocMethod, IvraInsttclcmdMethod;
 IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
 	IvraMyCmd, IvraMyNR,
 	IvraInitProcNSCmd;
@@ -453,7 +453,7 @@ IVRA_LATER Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
 IVRA_LATER void IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
 	IvraCallStackEntry *e, IvraNextSearch *search);
-IVRA_LATER IvraClass *IvraSearchMixinsForMethod(Tcl_Interp *interp,
+IvraClass *IvraSearchMixinsForMethod(Tcl_Interp *interp,
 	IvraObject *obj, const char *name, Tcl_Command *cmdPtr);
 /* Filter facts of a filter entry: the intercepted method, the calling
  * proc (0), class (1) or object (2), the registration (as result). */

@@ -479,7 +479,7 @@ IvraProcsearchMethod(ClientData cd, Tcl_Interp *interp, int objc,
     if (obj->objNamespace) {
 	cmd = IvraLookupMethodInNamespace(name, obj->objNamespace);
     }
-    if (!cmd && IvraSearchMixinsForMethod) {
+    if (!cmd) {
 	IvraSearchMixinsForMethod(interp, obj, name, &cmd);
     }
     if (!cmd) {

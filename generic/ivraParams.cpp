@@ -308,7 +308,7 @@ ApplyParameterDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
     IvraRecordRef keep(obj);
     IvraObjectScope scope(interp, obj);
     int result = TCL_OK;
-    if ((obj->flags & OBJ_HAS_MIXINS) && IvraMixinClasses != nullptr) {
+    if (obj->flags & OBJ_HAS_MIXINS) {
 	IvraClasses *mixins = IvraMixinClasses(interp, obj);
 	for (IvraClasses *m = mixins; m != nullptr && result == TCL_OK;
 		m = m->next) {
