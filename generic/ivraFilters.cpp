@@ -422,6 +422,52 @@ IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl)
 /*
  *----------------------------------------------------------------------
  *
+ * ForgetMixinUsersOrders --
+ *
+ *	The instfilters of a class also join the filter orders of objects
+ *	that have it, or a class below it, as a mixin class; when they
+ *	change, those orders become stale too. Objects do not know who
+ *	mixes them in, so all are looked at (instfilter changes are rare).
+ *
+ *----------------------------------------------------------------------
+ */
+
+static void
+ForgetMixinUsersOrders(Tcl_Interp *interp, IvraClass *cl)
+{
+    IvraClass *root = IvraState(interp)->rootClass;
+    if (root == nullptr) {
+	return;
+    }
+    IvraClasses *below = IvraDependentsOf(cl);
+    IvraClasses *all = IvraDependentsOf(root);
+
+    for (IvraClasses *c = all; c != nullptr; c = c->next) {
+	Tcl_HashSearch search;
+	for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&c->cls->instanceTable,
+		&search); h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	    IvraObject *inst = reinterpret_cast<IvraObject *>(
+		    Tcl_GetHashKey(&c->cls->instanceTable, h));
+	    for (IvraCmdList *m = inst->mixinList; m != nullptr; m = m->next) {
+		IvraClass *mc = IvraClassOfCommand(m->cmdPtr);
+		IvraClasses *b = below;
+		while (b != nullptr && b->cls != mc) {
+		    b = b->next;
+		}
+		if (mc != nullptr && b != nullptr) {
+		    ForgetFilterOrder(inst);
+		    break;
+		}
+	    }
+	}
+    }
+    IvraRemoveClasses(all);
+    IvraRemoveClasses(below);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * IvraRemoveClassFilters --
  *
  *	Unregisters, on the class, everything below it and their instances,
@@ -864,7 +910,9 @@ IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
  *	TCL_OK when one holds (or there are none), IVRA_CONDITION_FALSE
  *	when none does, TCL_ERROR with the guard error. Methods called by
  *	a guard pass through no filters. The guards are held while they
- *	run, since a guard may change the registrations.
+ *	run, since a guard may change the registrations, and so is the
+ *	filter's command: a guard that deletes the filter (and with it the
+ *	procedure about to run) makes the intercepted call fail.
  *
  *----------------------------------------------------------------------
  */
@@ -914,11 +962,20 @@ IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 	guards[n] = g->content;
 	Tcl_IncrRefCount(guards[n++]);
     }
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    cmdPtr->refCount++;
     int result;
     {
 	IvraObjectScope scope(interp, obj);
 	result = RunGuards(interp, guards, n);
     }
+    if (result != TCL_ERROR && (cmdPtr->flags & CMD_IS_DELETED)) {
+	result = IvraVarErrMsg(interp, IvraObjName(obj),
+		": unable to dispatch method '",
+		TclGetString(IvraState(interp)->stackTop->objv[0]), "'",
+		static_cast<char *>(nullptr));
+    }
+    TclCleanupCommand(cmdPtr);
     for (int i = 0; i < n; i++) {
 	Tcl_DecrRefCount(guards[i]);
     }
@@ -1094,6 +1151,7 @@ SetFilters(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl,
 	    IvraCommandListClear(&cl->extras->classFilters, FreeGuards);
 	}
 	IvraResetFilterOrdersBelow(interp, cl);
+	ForgetMixinUsersOrders(interp, cl);
 	IvraRequireClassOpt(cl);
 	regs = &cl->extras->classFilters;
     } else {
@@ -1216,6 +1274,7 @@ IvraInstfilterguardMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	    cl->extras ? cl->extras->classFilters : nullptr, objv[1], objv[2]);
     if (result == TCL_OK) {
 	IvraResetFilterOrdersBelow(interp, cl);
+	ForgetMixinUsersOrders(interp, cl);
     }
     return result;
 }
