@@ -267,18 +267,14 @@ IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 
     /* Everything derived from the old ancestors is stale now. */
     IvraClasses *old = IvraComputePrecedence(cl);
-    if (IvraRemoveClassFilters != nullptr) {
-	for (IvraClasses *a = old ? old->next : nullptr; a != nullptr;
-		a = a->next) {
-	    IvraRemoveClassFilters(cl, a->cls);
-	}
+    for (IvraClasses *a = old ? old->next : nullptr; a != nullptr;
+	    a = a->next) {
+	IvraRemoveClassFilters(cl, a->cls);
     }
     if (IvraResetInstanceMixinOrders != nullptr) {
 	IvraResetInstanceMixinOrders(cl);
     }
-    if (IvraResetFilterOrdersBelow != nullptr) {
-	IvraResetFilterOrdersBelow(interp, cl);
-    }
+    IvraResetFilterOrdersBelow(interp, cl);
 
     /* Hold the list: converting its elements may shimmer the word. */
     IvraObjRef keep(objv[1]);

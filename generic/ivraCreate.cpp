@@ -237,9 +237,7 @@ IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
     IvraUnregisterInstance(obj, obj->objClass);
     IvraRegisterInstance(obj, cl);
     IvraBuildMixinOrder(interp, obj);
-    if (IvraBuildFilterOrder != nullptr) {
-	IvraBuildFilterOrder(interp, obj);
-    }
+    IvraBuildFilterOrder(interp, obj);
 }
 
 /*

@@ -313,16 +313,12 @@ IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
     }
     IvraDeletePrivateVars(interp, obj);
     if (obj->extras != nullptr) {
-	if (IvraFreeObjectRegistrations != nullptr) {
-	    IvraFreeObjectRegistrations(obj);
-	}
+	IvraFreeObjectRegistrations(obj);
 	IvraDeleteAssertionStore(obj->extras->assertionStore);
 	IvraFree(obj->extras);
 	obj->extras = nullptr;
     }
-    if (IvraFreeObjectOrders != nullptr) {
-	IvraFreeObjectOrders(obj);
-    }
+    IvraFreeObjectOrders(obj);
     obj->flags &= ~(OBJ_MIXINS_COMPUTED | OBJ_HAS_MIXINS
 	    | OBJ_FILTERS_COMPUTED | OBJ_HAS_FILTERS);
 }
@@ -337,7 +333,7 @@ void
 IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 {
     IvraRuntimeState *rs = IvraState(interp);
-    if (cl->extras != nullptr && IvraFreeClassRegistrations != nullptr) {
+    if (cl->extras != nullptr) {
 	IvraFreeClassRegistrations(interp, cl);
     }
     if (cl->classNamespace != nullptr) {
@@ -404,16 +400,12 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
     }
     IvraDeletePrivateVars(interp, obj);
     if (obj->extras != nullptr) {
-	if (IvraFreeObjectRegistrations != nullptr) {
-	    IvraFreeObjectRegistrations(obj);
-	}
+	IvraFreeObjectRegistrations(obj);
 	IvraDeleteAssertionStore(obj->extras->assertionStore);
 	IvraFree(obj->extras);
 	obj->extras = nullptr;
     }
-    if (IvraFreeObjectOrders != nullptr) {
-	IvraFreeObjectOrders(obj);
-    }
+    IvraFreeObjectOrders(obj);
     if (obj->objNamespace != nullptr) {
 	obj->objNamespace->clientData = nullptr;
 	obj->objNamespace = nullptr;
@@ -427,7 +419,7 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 		rs->rootMetaclass = nullptr;
 	    }
 	}
-	if (cl->extras != nullptr && IvraFreeClassRegistrations != nullptr) {
+	if (cl->extras != nullptr) {
 	    IvraFreeClassRegistrations(interp, cl);
 	}
 	Tcl_HashSearch search;
@@ -487,9 +479,7 @@ IvraDestroyObjectRecord(ClientData clientData)
 	obj->cmdToken = nullptr;
     }
     IvraClearObjectRecord(interp, obj);
-    if (IvraPopInterceptStacks != nullptr) {
-	IvraPopInterceptStacks(obj);
-    }
+    IvraPopInterceptStacks(obj);
     /*
      * This runs only as the delete callback of the object's own command
      * (the class variant hands on to it from its callback), so no other

@@ -513,7 +513,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	    isMixin) != TCL_OK) {
 	return TCL_ERROR;
     }
-    if (isFilter && IvraRunFilterGuard != nullptr) {
+    if (isFilter) {
 	result = IvraRunFilterGuard(interp, obj, cmd);
 	if (result != TCL_OK) {
 	    IvraPopCallStackEntry(interp, rs->stackTop);
@@ -575,7 +575,7 @@ FinishDispatch(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
 	IvraErrInProc(interp, nameObj, cls ? cls->object.nameObj : nullptr,
 		TclGetString(calledName));
     }
-    if (pushed && obj->liveInterp != nullptr && IvraEndIntercept != nullptr) {
+    if (pushed && obj->liveInterp != nullptr) {
 	IvraEndIntercept(interp, obj, pushed);
     }
     Tcl_DecrRefCount(calledName);
@@ -644,14 +644,13 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
 {
     IvraResolution res = {nullptr, nullptr, objv[1], 0, 0, 0};
 
-    if (!(obj->flags & OBJ_FILTERS_COMPUTED) && IvraUpdateFilterOrder) {
+    if (!(obj->flags & OBJ_FILTERS_COMPUTED)) {
 	IvraUpdateFilterOrder(interp, obj);
     }
     if (!(obj->flags & OBJ_MIXINS_COMPUTED) && IvraUpdateMixinOrder) {
 	IvraUpdateMixinOrder(interp, obj);
     }
-    if ((obj->flags & (OBJ_HAS_FILTERS | OBJ_HAS_MIXINS))
-	    && IvraResolveIntercepted != nullptr) {
+    if (obj->flags & (OBJ_HAS_FILTERS | OBJ_HAS_MIXINS)) {
 	if (objv[0] != cmdWord) {
 	    Tcl_Obj **words = WordsWithCommand(interp, cmdWord, objc, objv);
 	    Tcl_NRAddCallback(interp, FreeStackWords, words, nullptr,
@@ -665,7 +664,7 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
     }
     Command *cmdPtr = reinterpret_cast<Command *>(res.cmd);
     if (cmdPtr == nullptr || cmdPtr->objProc == nullptr) {
-	if (res.pushed && IvraEndIntercept != nullptr) {
+	if (res.pushed) {
 	    IvraEndIntercept(interp, obj, res.pushed);
 	}
 	if ((obj->flags & OBJ_IS_CLASS) && (flags & DISPATCH_NO_CLASS_UNKNOWN)) {

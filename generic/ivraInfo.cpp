@@ -648,7 +648,7 @@ ObjFilter(Tcl_Interp *interp, const InfoCall &c)
     const char *pattern = c.Pattern();
     IvraObjRef list(Tcl_NewObj());
     if (order) {
-	if (!(c.obj->flags & OBJ_FILTERS_COMPUTED) && IvraUpdateFilterOrder) {
+	if (!(c.obj->flags & OBJ_FILTERS_COMPUTED)) {
 	    IvraUpdateFilterOrder(interp, c.obj);
 	}
 	for (IvraCmdList *f = c.obj->filterList; f != nullptr; f = f->next) {

@@ -333,7 +333,7 @@ void IvraShutdown(Tcl_Interp *interp);
  */
 
 /* Filters and mixins: bring the cached orders up to date. */
-IVRA_LATER void IvraUpdateFilterOrder(Tcl_Interp *interp, IvraObject *obj);
+void IvraUpdateFilterOrder(Tcl_Interp *interp, IvraObject *obj);
 IVRA_LATER void IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj);
 
 /*
@@ -349,13 +349,13 @@ struct IvraResolution {
     int isMixin;
     int pushed;				/* bits for IvraEndIntercept */
 };
-IVRA_LATER void IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj,
+void IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj,
 	int objc, Tcl_Obj *const objv[], int flags, IvraResolution *res);
-IVRA_LATER void IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj,
+void IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj,
 	int pushed);
 /* Filter guards of an ActiveFilter call: TCL_OK, TCL_ERROR or
  * IVRA_CONDITION_FALSE; in the last case the call continues as next. */
-IVRA_LATER int IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj,
+int IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj,
 	Tcl_Command cmd);
 IVRA_LATER int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
 	IvraClass *cls, const char *methodName, int objc,
@@ -363,14 +363,14 @@ IVRA_LATER int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
 /* The object's mixin classes in mixin order; the caller frees the list. */
 IvraClasses *IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj);
 void IvraBuildMixinOrder(Tcl_Interp *interp, IvraObject *obj);
-IVRA_LATER void IvraBuildFilterOrder(Tcl_Interp *interp, IvraObject *obj);
+void IvraBuildFilterOrder(Tcl_Interp *interp, IvraObject *obj);
 IVRA_LATER void IvraResetInstanceMixinOrders(IvraClass *cl);
-IVRA_LATER void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
-IVRA_LATER void IvraRemoveClassFilters(IvraClass *cl, IvraClass *definer);
-IVRA_LATER void IvraFreeObjectOrders(IvraObject *obj);
-IVRA_LATER void IvraPopInterceptStacks(IvraObject *obj);
-IVRA_LATER void IvraFreeObjectRegistrations(IvraObject *obj);
-IVRA_LATER void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
+void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
+void IvraRemoveClassFilters(IvraClass *cl, IvraClass *definer);
+void IvraFreeObjectOrders(IvraObject *obj);
+void IvraPopInterceptStacks(IvraObject *obj);
+void IvraFreeObjectRegistrations(IvraObject *obj);
+void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
 
 /* Assertions: run only when checks are switched on. */
 int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
@@ -449,18 +449,18 @@ struct IvraNextSearch {
     int endOfFilterChain, endOfMixinChain;
     Tcl_Command filterCursor, mixinCursor;
 };
-IVRA_LATER Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
+Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
-IVRA_LATER void IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
+void IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
 	IvraCallStackEntry *e, IvraNextSearch *search);
 IvraClass *IvraSearchMixinsForMethod(Tcl_Interp *interp,
 	IvraObject *obj, const char *name, Tcl_Command *cmdPtr);
 /* Filter facts of a filter entry: the intercepted method, the calling
  * proc (0), class (1) or object (2), the registration (as result). */
-IVRA_LATER Tcl_Obj *IvraFilterCalledProc(IvraCallStackEntry *e);
-IVRA_LATER Tcl_Obj *IvraFilterCallingContext(IvraCallStackEntry *e,
+Tcl_Obj *IvraFilterCalledProc(IvraCallStackEntry *e);
+Tcl_Obj *IvraFilterCallingContext(IvraCallStackEntry *e,
 	int which);
-IVRA_LATER int IvraFilterRegistration(Tcl_Interp *interp, IvraObject *obj,
+int IvraFilterRegistration(Tcl_Interp *interp, IvraObject *obj,
 	IvraCallStackEntry *e);
 
 /*

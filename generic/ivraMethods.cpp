@@ -179,9 +179,7 @@ IvraProcMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	code = CreateMethodProcedure(interp, obj->objNamespace, store,
 		objc, objv);
     }
-    if (IvraBuildFilterOrder) {
-	IvraBuildFilterOrder(interp, obj);
-    }
+    IvraBuildFilterOrder(interp, obj);
     if (code == TCL_OK) {
 	Tcl_ResetResult(interp);
     }
@@ -256,9 +254,7 @@ IvraInstprocMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	code = CreateMethodProcedure(interp, cl->classNamespace,
 		RequireClassStore(cl), objc, objv);
     }
-    if (IvraResetFilterOrdersBelow) {
-	IvraResetFilterOrdersBelow(interp, cl);
-    }
+    IvraResetFilterOrdersBelow(interp, cl);
     if (code == TCL_OK) {
 	Tcl_ResetResult(interp);
     }

@@ -403,9 +403,7 @@ DropDeletedMixin(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 	if (c->cls->extras != nullptr) {
 	    IvraCommandListRemove(&c->cls->extras->classMixins, cmd, nullptr);
 	    IvraResetInstanceMixinOrders(c->cls);
-	    if (IvraResetFilterOrdersBelow != nullptr) {
-		IvraResetFilterOrdersBelow(interp, c->cls);
-	    }
+	    IvraResetFilterOrdersBelow(interp, c->cls);
 	}
     }
     IvraFreeMixinOrder(obj);
@@ -616,9 +614,7 @@ IvraMixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	return result;
     }
     IvraBuildMixinOrder(interp, obj);
-    if (IvraBuildFilterOrder != nullptr) {
-	IvraBuildFilterOrder(interp, obj);
-    }
+    IvraBuildFilterOrder(interp, obj);
     return TCL_OK;
 }
 
@@ -648,9 +644,7 @@ IvraInstmixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	IvraCommandListClear(&cl->extras->classMixins, nullptr);
     }
     ResetInstancesBelow(cl);
-    if (IvraResetFilterOrdersBelow != nullptr) {
-	IvraResetFilterOrdersBelow(interp, cl);
-    }
+    IvraResetFilterOrdersBelow(interp, cl);
     IvraRequireClassOpt(cl);
     return RegisterMixins(interp, &cl->extras->classMixins, n, elems);
 }

@@ -65,7 +65,7 @@ FindNextMethod(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
 
     search->isFilter = search->isMixin = 0;
     search->endOfFilterChain = search->endOfMixinChain = 0;
-    if ((obj->filterStackTop || obj->mixinStackTop) && IvraFindNextIntercept) {
+    if (obj->filterStackTop || obj->mixinStackTop) {
 	cmd = IvraFindNextIntercept(interp, obj, search);
 	if (cmd) {
 	    return cmd;
@@ -150,7 +150,7 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
     }
     IvraNextSearch search = {cls, methodName, 0, 0, 0, 0, nullptr, nullptr};
     Tcl_Command cmd = FindNextMethod(interp, obj, &search);
-    if ((obj->filterStackTop || obj->mixinStackTop) && IvraAdvanceIntercept) {
+    if (obj->filterStackTop || obj->mixinStackTop) {
 	IvraAdvanceIntercept(interp, obj, e, &search);
     }
     Tcl_ResetResult(interp);
@@ -427,7 +427,7 @@ SelfCalledClass(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
 	if (obj->mixinStackTop) {
 	    name = MethodNameOf(interp, e);
 	}
-    } else if (IvraFilterCalledProc) {
+    } else {
 	name = TclGetString(IvraFilterCalledProc(e));
     }
     Tcl_Command cmd = nullptr;
@@ -537,7 +537,7 @@ IvraSelfCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     case OPT_NEXT:
 	return SelfNext(interp, obj, e);
     case OPT_CALLEDPROC:
-	if (!inFilter || !IvraFilterCalledProc) {
+	if (!inFilter) {
 	    return IvraVarErrMsg(interp,
 		    "self calledproc called from outside of a filter",
 		    static_cast<char *>(nullptr));
@@ -549,7 +549,7 @@ IvraSelfCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     case OPT_CALLINGPROC:
     case OPT_CALLINGCLASS:
     case OPT_CALLINGOBJECT:
-	if (inFilter && IvraFilterCallingContext) {
+	if (inFilter) {
 	    Tcl_SetObjResult(interp, IvraFilterCallingContext(e,
 		    option - OPT_CALLINGPROC));
 	    return TCL_OK;
@@ -557,7 +557,7 @@ IvraSelfCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return SelfCalling(interp, option == OPT_CALLINGPROC ? IVRA_SELF_PROC
 		: option == OPT_CALLINGCLASS ? IVRA_SELF_CLASS : IVRA_SELF);
     case OPT_FILTERREG:
-	if (!inFilter || !IvraFilterRegistration) {
+	if (!inFilter) {
 	    return IvraVarErrMsg(interp,
 		    "self filterreg called from outside of a filter",
 		    static_cast<char *>(nullptr));
