@@ -479,7 +479,7 @@ IvraDestroyObjectRecord(ClientData clientData)
 	obj->cmdToken = nullptr;
     }
     IvraClearObjectRecord(interp, obj);
-    IvraPopInterceptStacks(obj);
+    IvraPopInterceptStacks(interp, obj);
     /*
      * This runs only as the delete callback of the object's own command
      * (the class variant hands on to it from its callback), so no other

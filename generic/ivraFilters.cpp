@@ -799,6 +799,9 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
 /*
  * IvraEndIntercept, IvraPopInterceptStacks --
  *	Pop what one dispatch pushed; pop everything (the object goes).
+ *	Filters of the object may still be running then (when its command
+ *	is deleted under them): their entries stop being filter entries,
+ *	as the facts they would report are gone with the stack.
  */
 void
 IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
@@ -813,8 +816,15 @@ IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
 }
 
 void
-IvraPopInterceptStacks(IvraObject *obj)
+IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj)
 {
+    IvraRuntimeState *rs = IvraState(interp);
+    for (IvraCallStackEntry *e = rs->stackTop; e > rs->stackEntries; e--) {
+	if (e->self == obj && e->filterStackEntry != nullptr) {
+	    e->filterStackEntry = nullptr;
+	    e->frameType = IVRA_FRAME_PLAIN;
+	}
+    }
     while (obj->mixinStackTop != nullptr && IvraPopMixinCursor != nullptr) {
 	IvraPopMixinCursor(obj);
     }

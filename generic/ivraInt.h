@@ -368,7 +368,7 @@ IVRA_LATER void IvraResetInstanceMixinOrders(IvraClass *cl);
 void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
 void IvraRemoveClassFilters(IvraClass *cl, IvraClass *definer);
 void IvraFreeObjectOrders(IvraObject *obj);
-void IvraPopInterceptStacks(IvraObject *obj);
+void IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj);
 void IvraFreeObjectRegistrations(IvraObject *obj);
 void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
 
