@@ -682,7 +682,8 @@ FindFilterMethod(Tcl_Interp *interp, IvraObject *obj, IvraFilterStack *node)
  *	NR callback after a filter chain: when the chain ended without a
  *	method (next gave IVRA_NO_METHOD, which ended the filters), the
  *	call is retried as "unknown", as for any call that finds no method;
- *	a retry that misses as well is the dispatch error.
+ *	a retry that misses as well is the dispatch error, and so is a miss
+ *	on a class that is not to create objects for unknown methods.
  *
  *----------------------------------------------------------------------
  */
@@ -709,7 +710,8 @@ ChainEndedDone(ClientData data[], Tcl_Interp *interp, int result)
     }
     Tcl_ResetResult(interp);
     if (std::strcmp(TclGetString(objv[1]), ivraNames[IVRA_UNKNOWN]) == 0
-	    || obj->liveInterp == nullptr) {
+	    || obj->liveInterp == nullptr || ((obj->flags & OBJ_IS_CLASS)
+		&& (flags & DISPATCH_NO_CLASS_UNKNOWN))) {
 	Tcl_AppendResult(interp, TclGetString(objv[0]),
 		": unable to dispatch method '",
 		TclGetString(objv[objc > 2 ? 2 : 1]), "'",
