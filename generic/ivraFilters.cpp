@@ -133,7 +133,7 @@ NamespaceClass(Tcl_Interp *interp, Tcl_Command cmd, bool ownersClass)
 static void
 UpdateMixins(Tcl_Interp *interp, IvraObject *obj)
 {
-    if (!(obj->flags & OBJ_MIXINS_COMPUTED) && IvraUpdateMixinOrder) {
+    if (IvraUpdateMixinOrder != nullptr) {
 	IvraUpdateMixinOrder(interp, obj);
     }
 }
@@ -792,7 +792,7 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
 	    PopFilterCursor(interp, obj);
 	}
     }
-    if ((obj->flags & OBJ_HAS_MIXINS) && IvraMixinResolve != nullptr
+    if ((obj->flags & OBJ_HAS_MIXINS)
 	    && IvraMixinResolve(interp, obj, objv[1], filterChosen, res)) {
 	res->pushed |= IVRA_PUSHED_MIXIN;
     }
@@ -808,8 +808,7 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
 void
 IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
 {
-    if ((pushed & IVRA_PUSHED_MIXIN) && obj->mixinStackTop != nullptr
-	    && IvraPopMixinCursor != nullptr) {
+    if ((pushed & IVRA_PUSHED_MIXIN) && obj->mixinStackTop != nullptr) {
 	IvraPopMixinCursor(obj);
     }
     if ((pushed & IVRA_PUSHED_FILTER) && obj->filterStackTop != nullptr) {
@@ -827,7 +826,7 @@ IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj)
 	    e->frameType = IVRA_FRAME_PLAIN;
 	}
     }
-    while (obj->mixinStackTop != nullptr && IvraPopMixinCursor != nullptr) {
+    while (obj->mixinStackTop != nullptr) {
 	IvraPopMixinCursor(obj);
     }
     while (obj->filterStackTop != nullptr) {
@@ -883,7 +882,7 @@ IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
 	    search->cls = nullptr;
 	}
     }
-    if (obj->mixinStackTop == nullptr || IvraFindNextMixin == nullptr) {
+    if (obj->mixinStackTop == nullptr) {
 	return nullptr;
     }
     UpdateMixins(interp, obj);
@@ -907,7 +906,7 @@ IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
 	    SetCursor(node, search->filterCursor);
 	}
     }
-    if (obj->mixinStackTop != nullptr && IvraAdvanceMixin != nullptr) {
+    if (obj->mixinStackTop != nullptr) {
 	IvraAdvanceMixin(obj, search);
     }
 }
@@ -1069,9 +1068,7 @@ void
 IvraFreeObjectOrders(IvraObject *obj)
 {
     ForgetFilterOrder(obj);
-    if (IvraFreeMixinOrder != nullptr) {
-	IvraFreeMixinOrder(obj);
-    }
+    IvraFreeMixinOrder(obj);
 }
 
 void

@@ -470,13 +470,13 @@ int IvraFilterRegistration(Tcl_Interp *interp, IvraObject *obj,
  * no filter was chosen, and returns 1 when the cursor stays pushed.
  */
 enum { IVRA_PUSHED_FILTER = 1, IVRA_PUSHED_MIXIN = 2 };
-IVRA_LATER int IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj,
+int IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj,
 	Tcl_Obj *methodName, int filterChosen, IvraResolution *res);
-IVRA_LATER void IvraPopMixinCursor(IvraObject *obj);
-IVRA_LATER Tcl_Command IvraFindNextMixin(Tcl_Interp *interp,
+void IvraPopMixinCursor(IvraObject *obj);
+Tcl_Command IvraFindNextMixin(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
-IVRA_LATER void IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search);
-IVRA_LATER void IvraFreeMixinOrder(IvraObject *obj);
+void IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search);
+void IvraFreeMixinOrder(IvraObject *obj);
 /* Pre- and post-conditions recorded by method definition. */
 IvraAssertionStore *IvraNewAssertionStore(void);
 void IvraRecordMethodConditions(IvraAssertionStore *store,
