@@ -51,10 +51,10 @@ static constexpr size_t classesPrefixLen = sizeof(classesPrefix) - 1;
  *----------------------------------------------------------------------
  */
 
-static inline IvraTclObjList *&
+static inline IvraTclObjList *
 GuardsOf(IvraCmdList *entry)
 {
-    return reinterpret_cast<IvraTclObjList *&>(entry->clientData);
+    return static_cast<IvraTclObjList *>(entry->clientData);
 }
 
 static void
@@ -65,14 +65,14 @@ AddGuard(IvraCmdList *entry, Tcl_Obj *guard)
     node->content = guard;
     Tcl_IncrRefCount(guard);
     node->nextPtr = GuardsOf(entry);
-    GuardsOf(entry) = node;
+    entry->clientData = node;
 }
 
 static void
 FreeGuards(IvraCmdList *entry)
 {
     IvraDeleteTclObjList(GuardsOf(entry));
-    GuardsOf(entry) = nullptr;
+    entry->clientData = nullptr;
 }
 
 /* Copies the guards of from (a new reference each) to the front of to. */
