@@ -517,7 +517,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	result = IvraRunFilterGuard(interp, obj, cmd);
 	if (result != TCL_OK) {
 	    IvraPopCallStackEntry(interp, rs->stackTop);
-	    if (result == TCL_ERROR || IvraNextMethodCall == nullptr) {
+	    if (result == TCL_ERROR) {
 		return TCL_ERROR;
 	    }
 	    return IvraNextMethodCall(interp, obj, cls, methodName, objc,
@@ -647,7 +647,7 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
     if (!(obj->flags & OBJ_FILTERS_COMPUTED)) {
 	IvraUpdateFilterOrder(interp, obj);
     }
-    if (!(obj->flags & OBJ_MIXINS_COMPUTED) && IvraUpdateMixinOrder) {
+    if (!(obj->flags & OBJ_MIXINS_COMPUTED)) {
 	IvraUpdateMixinOrder(interp, obj);
     }
     if (obj->flags & (OBJ_HAS_FILTERS | OBJ_HAS_MIXINS)) {
