@@ -1,4 +1,6 @@
 # A tour of Ivra: run with ./dev tour
+#
+# Each section prints what it does; read the script beside its output.
 puts "Ivra tour"
 
 # --- XML: the expat command calls a script for each parse event ----------
@@ -58,6 +60,45 @@ scratch
 Shape create box
 Circle create box::lid -name lid
 box destroy
+
+# Copying and moving: copy makes a second object with the same class,
+# variables and methods; move (and so Tcl's rename) gives an object a new
+# name: it copies, then destroys the original, whose destroy method speaks.
+Circle create spare -name spare -r 5
+spare copy extra
+extra r 6
+extra move tyre
+rename tyre rim
+puts "copied and moved: [rim describe] (class [rim info class])"
+puts "instances of Circle: [lsort [Circle info instances]]"
+
+# --- Interception: mixins, filters, assertions -----------------------------
+# A mixin class comes before the object's own classes in the lookup.
+Class create Loud
+Loud instproc describe {} {return "[string toupper [next]]!"}
+rim mixin Loud
+puts "with a mixin: [rim describe]"
+rim mixin {}
+# A filter runs before every call on the object and passes it on with next.
+Shape instproc logCalls args {
+    set result [next]
+    puts "  filter: [self] [self calledproc] -> $result"
+    return $result
+}
+rim filter logCalls
+rim describe
+rim filter {}
+# Pre- and post-conditions and invariants, checked once switched on.
+Circle instproc scale {factor} {my r [expr {[my r] * $factor}]} \
+    {{[my r] > 0}} {{[my r] < 1000}}
+Circle instinvar {{[my r] > 0}}
+rim check all
+rim scale 10
+puts "scaled: radius [rim r]"
+catch {rim scale 100} message
+puts "a broken contract: $message"
+rim check {}
+rim destroy; spare destroy
 
 # --- Creation, instance variables and coroutines ---------------------------
 Class create Counter -parameter {{step 1}}
