@@ -271,9 +271,7 @@ IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	    a = a->next) {
 	IvraRemoveClassFilters(cl, a->cls);
     }
-    if (IvraResetInstanceMixinOrders != nullptr) {
-	IvraResetInstanceMixinOrders(cl);
-    }
+    IvraResetInstanceMixinOrders(cl);
     IvraResetFilterOrdersBelow(interp, cl);
 
     /* Hold the list: converting its elements may shimmer the word. */

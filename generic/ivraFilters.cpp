@@ -130,19 +130,11 @@ NamespaceClass(Tcl_Interp *interp, Tcl_Command cmd, bool ownersClass)
  *----------------------------------------------------------------------
  */
 
-static void
-UpdateMixins(Tcl_Interp *interp, IvraObject *obj)
-{
-    if (IvraUpdateMixinOrder != nullptr) {
-	IvraUpdateMixinOrder(interp, obj);
-    }
-}
-
 template <typename Visit>
 static void
 ForEachRegistrationList(Tcl_Interp *interp, IvraObject *obj, Visit visit)
 {
-    UpdateMixins(interp, obj);
+    IvraUpdateMixinOrder(interp, obj);
     for (IvraCmdList *m = obj->mixinList; m != nullptr; m = m->next) {
 	IvraClass *cl = IvraClassOfCommand(m->cmdPtr);
 	if (cl != nullptr && cl->extras != nullptr
@@ -885,7 +877,7 @@ IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
     if (obj->mixinStackTop == nullptr) {
 	return nullptr;
     }
-    UpdateMixins(interp, obj);
+    IvraUpdateMixinOrder(interp, obj);
     return IvraFindNextMixin(interp, obj, search);
 }
 
@@ -1084,7 +1076,7 @@ IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl)
     bool live = !Tcl_InterpDeleted(interp) && IvraState(interp) != nullptr;
 
     IvraCommandListClear(&cl->extras->classMixins, nullptr);
-    if (live && IvraResetInstanceMixinOrders != nullptr) {
+    if (live) {
 	IvraResetInstanceMixinOrders(cl);
     }
     IvraCommandListClear(&cl->extras->classFilters, FreeGuards);

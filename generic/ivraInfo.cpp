@@ -483,15 +483,6 @@ AppendClassNames(Tcl_Obj *list, IvraCmdList *cmds, const char *pattern)
     }
 }
 
-/* A computed order may still be stale after a class graph change. */
-void
-UpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj)
-{
-    if (IvraUpdateMixinOrder) {
-	IvraUpdateMixinOrder(interp, obj);
-    }
-}
-
 /* The full name of the namespace that holds an object's command. */
 int
 ParentOf(Tcl_Interp *interp, IvraObject *obj)
@@ -762,7 +753,7 @@ ObjMethods(Tcl_Interp *interp, const InfoCall &c)
 		cmds);
     }
     if (!c.HasModifier("-nomixins")) {
-	UpdateMixinOrder(interp, obj);
+	IvraUpdateMixinOrder(interp, obj);
 	for (IvraCmdList *mx = obj->mixinList; mx != nullptr; mx = mx->next) {
 	    IvraClass *cl = IvraClassOfCommand(mx->cmdPtr);
 	    if (cl != nullptr) {
@@ -791,7 +782,7 @@ ObjMixin(Tcl_Interp *interp, const InfoCall &c)
 	    return IvraVarErrMsg(interp, "info mixin: unknown modifier ",
 		    TclGetString(c.FirstWord()), static_cast<char *>(nullptr));
 	}
-	UpdateMixinOrder(interp, c.obj);
+	IvraUpdateMixinOrder(interp, c.obj);
 	mixins = c.obj->mixinList;
     } else if (c.obj->extras != nullptr) {
 	mixins = c.obj->extras->objMixins;

@@ -33,8 +33,7 @@ const char *const ivraNames[IVRA_NAME_COUNT] = {
 };
 
 /*
- * The compiled methods of the root classes, in registration order. A null
- * procedure belongs to a subsystem not linked in; it is skipped.
+ * The compiled methods of the root classes, in registration order.
  */
 struct MethodEntry {
     const char *name;
@@ -91,9 +90,6 @@ static void
 CreateCommands(Tcl_Interp *interp, const CommandEntry *table, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
-	if (table[i].proc == nullptr) {
-	    continue;
-	}
 	if (table[i].nreProc != nullptr) {
 	    Tcl_NRCreateCommand(interp, table[i].name, table[i].proc,
 		    table[i].nreProc, nullptr, nullptr);
@@ -308,9 +304,7 @@ IvraShutdown(Tcl_Interp *interp)
     int savedFlags = iPtr->flags;
     iPtr->flags &= ~DELETED;
 
-    if (IvraRestoreReplacedCommands != nullptr) {
-	IvraRestoreReplacedCommands(interp);
-    }
+    IvraRestoreReplacedCommands(interp);
     if (IvraSendMethod(&rs->rootClass->object, interp,
 	    IvraGlobalName(interp, IVRA_EXIT_HANDLER), 2, nullptr, 0)
 	    != TCL_OK) {
@@ -464,20 +458,15 @@ Ivra_Init(Tcl_Interp *interp)
     IvraLinkSuperclass(rs->rootMetaclass, rs->rootClass);
 
     for (const MethodEntry &m : objectMethods) {
-	if (m.proc != nullptr) {
-	    IvraAddIMethod(interp, rs->rootClass, m.name, m.proc, nullptr,
-		    nullptr);
-	}
+	IvraAddIMethod(interp, rs->rootClass, m.name, m.proc, nullptr,
+		nullptr);
     }
     for (const MethodEntry &m : classMethods) {
-	if (m.proc != nullptr) {
-	    IvraAddIMethod(interp, rs->rootMetaclass, m.name, m.proc, nullptr,
-		    nullptr);
-	}
+	IvraAddIMethod(interp, rs->rootMetaclass, m.name, m.proc, nullptr,
+		nullptr);
     }
 
-    if (IvraInstallReplacedCommands != nullptr
-	    && IvraInstallReplacedCommands(interp) != TCL_OK) {
+    if (IvraInstallReplacedCommands(interp) != TCL_OK) {
 	return TCL_ERROR;
     }
 

@@ -16,14 +16,6 @@
 #include <cstddef>
 
 /*
- * Functions of subsystems that plug into the base are weak references:
- * until the subsystem is linked in they are null, and the callers skip the
- * stage, which is sound because only those subsystems can create the state
- * (registrations, checks) the stage works on.
- */
-#define IVRA_LATER __attribute__((weak))
-
-/*
  * Records of the core come from Tcl's allocator, except in the sanitizer
  * build, where malloc lets AddressSanitizer see every misuse.
  */
@@ -327,14 +319,13 @@ Tcl_ObjCmdProc IvraDestroyMethod, IvraInstdestroyMethod, IvraCleanupMethod;
 void IvraShutdown(Tcl_Interp *interp);
 
 /*
- * Plug-in places of later subsystems (filters, mixins, assertions, method
- * definition, next/self/my, replaced commands, introspection, utility
- * commands), declared below.
+ * What the base calls in the interception subsystems (filters, mixins,
+ * assertions), method definition, next/self/my and the replaced commands.
  */
 
 /* Filters and mixins: bring the cached orders up to date. */
 void IvraUpdateFilterOrder(Tcl_Interp *interp, IvraObject *obj);
-IVRA_LATER void IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj);
+void IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj);
 
 /*
  * Method resolution through filters and mixins, run only when the object
@@ -357,14 +348,14 @@ void IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj,
  * IVRA_CONDITION_FALSE; in the last case the call continues as next. */
 int IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj,
 	Tcl_Command cmd);
-IVRA_LATER int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
+int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
 	IvraClass *cls, const char *methodName, int objc,
 	Tcl_Obj *const objv[], int *destroyedPtr);
 /* The object's mixin classes in mixin order; the caller frees the list. */
 IvraClasses *IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj);
 void IvraBuildMixinOrder(Tcl_Interp *interp, IvraObject *obj);
 void IvraBuildFilterOrder(Tcl_Interp *interp, IvraObject *obj);
-IVRA_LATER void IvraResetInstanceMixinOrders(IvraClass *cl);
+void IvraResetInstanceMixinOrders(IvraClass *cl);
 void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
 void IvraRemoveClassFilters(IvraClass *cl, IvraClass *definer);
 void IvraFreeObjectOrders(IvraObject *obj);
@@ -379,19 +370,19 @@ int IvraCheckMethodConditions(Tcl_Interp *interp,
 	IvraObject *obj, IvraClass *cls, const char *methodName, int kind);
 
 /* Replaced Tcl commands: installed at start-up, put back at shutdown. */
-IVRA_LATER int IvraInstallReplacedCommands(Tcl_Interp *interp);
-IVRA_LATER void IvraRestoreReplacedCommands(Tcl_Interp *interp);
+int IvraInstallReplacedCommands(Tcl_Interp *interp);
+void IvraRestoreReplacedCommands(Tcl_Interp *interp);
 
-/* Compiled methods and commands of later subsystems. */
+/* Compiled methods and commands defined in those subsystems. */
 Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
 Tcl_ObjCmdProc IvraFilterMethod, IvraFilterguardMethod,
 	IvraFiltersearchMethod, IvraGetGuardedScopeMethod,
 	IvraInstfilterMethod, IvraInstfilterguardMethod;
 Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraInstmixinMethod;
-IVRA_LATER Tcl_ObjCmdProc IvraProcMethod,
+Tcl_ObjCmdProc IvraProcMethod,
 	IvraProcsearchMethod, IvraTclcmdMethod, IvraVolatileMethod,
 	IvraInstprocMethod, IvraInsttclcmdMethod;
-IVRA_LATER Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
+Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
 	IvraMyCmd, IvraMyNR,
 	IvraInitProcNSCmd;
 

@@ -302,9 +302,7 @@ ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 static int
 ApplyParameterDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 {
-    if (IvraUpdateMixinOrder != nullptr) {
-	IvraUpdateMixinOrder(interp, obj);
-    }
+    IvraUpdateMixinOrder(interp, obj);
     IvraRecordRef keep(obj);
     IvraObjectScope scope(interp, obj);
     int result = TCL_OK;
