@@ -465,13 +465,10 @@ int
 IvraInvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 2,
+	    "invar <invariantList>");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj,
-		"invar <invariantList>");
+	return TCL_ERROR;
     }
     IvraRequireObjectOpt(obj);
     ReplaceInvariants(&obj->extras->assertionStore, objv[1]);
@@ -488,13 +485,10 @@ int
 IvraInstinvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, 2,
+	    "instinvar <invariantList>");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"instinvar <invariantList>");
+	return TCL_ERROR;
     }
     IvraRequireClassOpt(cl);
     ReplaceInvariants(&cl->extras->assertionStore, objv[1]);
@@ -511,13 +505,10 @@ int
 IvraCheckMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 2,
+	    "check (?all? ?pre? ?post? ?invar? ?instinvar?)");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj,
-		"check (?all? ?pre? ?post? ?invar? ?instinvar?)");
+	return TCL_ERROR;
     }
     IvraRequireObjectOpt(obj);
     obj->extras->checkFlags = 0;

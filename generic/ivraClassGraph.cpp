@@ -372,12 +372,10 @@ int
 IvraIsobjectMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 2,
+	    "isobject <objName>");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "isobject <objName>");
+	return TCL_ERROR;
     }
     IvraObject *named;
     return Answer(interp,
@@ -392,12 +390,9 @@ static int
 ClassPredicate(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], const char *usage, int wantMeta)
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 1, 2, usage);
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 1 && objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, usage);
+	return TCL_ERROR;
     }
     IvraClass *cl = ClassOfWord(interp, objc == 2 ? objv[1] : obj->nameObj);
     return Answer(interp, cl != nullptr
@@ -428,12 +423,10 @@ int
 IvraIstypeMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 2,
+	    "istype <className>");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "istype <className>");
+	return TCL_ERROR;
     }
     IvraClass *cl = ClassOfWord(interp, objv[1]);
     IvraClass *own = obj->objClass;

@@ -317,13 +317,10 @@ int
 IvraAllocMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "alloc <obj/cl> ?args?");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"alloc <obj/cl> ?args?");
+	return TCL_ERROR;
     }
     IvraObject *obj;
     if (IvraGetObjectFromValue(interp, objv[1], &obj) == TCL_OK) {
@@ -360,13 +357,10 @@ int
 IvraCreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "create <obj> ?args?");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"create <obj> ?args?");
+	return TCL_ERROR;
     }
     IvraObject *obj;
     if (IvraGetObjectFromValue(interp, objv[1], &obj) == TCL_OK) {
@@ -412,13 +406,10 @@ int
 IvraRecreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "recreate <obj> ?args?");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"recreate <obj> ?args?");
+	return TCL_ERROR;
     }
     IvraObject *obj;
     if (IvraGetObjectFromValue(interp, objv[1], &obj) != TCL_OK) {
@@ -632,12 +623,10 @@ int
 IvraNoinitMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 1, 1,
+	    "noninit");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 1) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "noninit");
+	return TCL_ERROR;
     }
     obj->flags |= OBJ_INITIALIZED;
     return TCL_OK;
@@ -650,12 +639,10 @@ int
 IvraClassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 2,
+	    "class <class>");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "class <class>");
+	return TCL_ERROR;
     }
     IvraClass *cl;
     if (IvraGetClassFromValue(interp, objv[1], &cl) != TCL_OK) {

@@ -570,13 +570,10 @@ int
 IvraInstdestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "instdestroy <obj/cl>");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"instdestroy <obj/cl>");
+	return TCL_ERROR;
     }
     IvraObject *obj;
     if (IvraGetObjectFromValue(interp, objv[1], &obj) != TCL_OK) {
@@ -664,12 +661,10 @@ int
 IvraVolatileMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 1, 1,
+	    "volatile");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 1) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "volatile");
+	return TCL_ERROR;
     }
     const char *fullName = IvraObjName(obj);
     const char *tail = std::strrchr(fullName, ':');

@@ -3,7 +3,8 @@
  *
  *	The helpers every command of the system uses to report failures, so
  *	that argument-count, type and value errors read alike everywhere.
- *	All but the deprecation notice return TCL_ERROR.
+ *	The message helpers return TCL_ERROR (the deprecation notice aside);
+ *	the method prologues return the receiver, or NULL after an error.
  */
 
 #include "ivraInt.h"
@@ -111,4 +112,51 @@ IvraDeprecatedMsg(const char *oldName, const char *newName)
 	std::fprintf(stderr, "** Use <%s> instead.\n", newName);
     }
     return std::fprintf(stderr, "**\n");
+}
+
+/*
+ * IvraMethodObject, IvraMethodClass --
+ *	The prologue of compiled methods: check the receiver's kind and the
+ *	word count, so that every method reports them in the same words.
+ */
+static bool
+WrongWordCount(Tcl_Interp *interp, IvraObject *obj, int objc, int minWords,
+	int maxWords, const char *usage)
+{
+    if (objc < minWords || (maxWords >= 0 && objc > maxWords)) {
+	IvraObjErrArgCnt(interp, obj->nameObj, usage);
+	return true;
+    }
+    return false;
+}
+
+IvraObject *
+IvraMethodObject(Tcl_Interp *interp, ClientData cd, int objc,
+	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage)
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr) {
+	IvraObjErrType(interp, objv[0], "Object");
+	return nullptr;
+    }
+    if (WrongWordCount(interp, obj, objc, minWords, maxWords, usage)) {
+	return nullptr;
+    }
+    return obj;
+}
+
+IvraClass *
+IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
+	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage)
+{
+    IvraClass *cl = IvraIsClass(interp, cd);
+    if (cl == nullptr) {
+	IvraObjErrType(interp, objv[0], "Class");
+	return nullptr;
+    }
+    if (WrongWordCount(interp, &cl->object, objc, minWords, maxWords,
+	    usage)) {
+	return nullptr;
+    }
+    return cl;
 }

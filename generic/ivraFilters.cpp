@@ -1214,12 +1214,10 @@ int
 IvraFilterMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "filter filterNameList");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "filter filterNameList");
+	return TCL_ERROR;
     }
     return SetFilters(interp, obj, nullptr, objv[1]);
 }
@@ -1228,13 +1226,10 @@ int
 IvraInstfilterMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "instfilter filterNameList");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"instfilter filterNameList");
+	return TCL_ERROR;
     }
     return SetFilters(interp, nullptr, cl, objv[1]);
 }
@@ -1243,13 +1238,10 @@ int
 IvraFilterguardMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 3, 3,
+	    "filterguard filtername filterGuards");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 3) {
-	return IvraObjErrArgCnt(interp, obj->nameObj,
-		"filterguard filtername filterGuards");
+	return TCL_ERROR;
     }
     int result = SetGuard(interp, obj,
 	    obj->extras ? obj->extras->objFilters : nullptr, objv[1], objv[2]);
@@ -1263,13 +1255,10 @@ int
 IvraInstfilterguardMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 3, 3,
+	    "instfilterguard filtername filterGuard");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc != 3) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"instfilterguard filtername filterGuard");
+	return TCL_ERROR;
     }
     int result = SetGuard(interp, &cl->object,
 	    cl->extras ? cl->extras->classFilters : nullptr, objv[1], objv[2]);
@@ -1284,12 +1273,10 @@ int
 IvraFiltersearchMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "filtersearch name");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "filtersearch name");
+	return TCL_ERROR;
     }
     Tcl_ResetResult(interp);
     IvraUpdateFilterOrder(interp, obj);
@@ -1308,12 +1295,10 @@ int
 IvraGetGuardedScopeMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 1, 1,
+	    "getGuardedScope");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 1) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "getGuardedScope");
+	return TCL_ERROR;
     }
     IvraRuntimeState *rs = IvraState(interp);
     if (rs->guardEvalDepth == 0) {

@@ -1207,12 +1207,10 @@ int
 IvraObjInfoMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "info <opt> ?args?");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "info <opt> ?args?");
+	return TCL_ERROR;
     }
     InfoCall c;
     ScanInfoCall(obj, objc, objv, &c);
@@ -1241,13 +1239,10 @@ int
 IvraClassInfoMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "info <opt> ?args?");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"info <opt> ?args?");
+	return TCL_ERROR;
     }
     InfoCall c;
     ScanInfoCall(&cl->object, objc, objv, &c);

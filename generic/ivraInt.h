@@ -180,6 +180,17 @@ IvraMethodsChanged(void)
 }
 
 /*
+ * ivraErrors.cpp: the receiver of a compiled method (its client data) when
+ * it is an object (a class) and the call has minWords to maxWords words
+ * (maxWords -1: any number); otherwise NULL, with the type error or the
+ * usage message for the receiver in the interpreter result.
+ */
+IvraObject *IvraMethodObject(Tcl_Interp *interp, ClientData cd, int objc,
+	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage);
+IvraClass *IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
+	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage);
+
+/*
  * ivraNamespaces.cpp: object and class namespaces.
  */
 int IvraIsIvraNamespace(Tcl_Namespace *nsPtr);	/* object or class ns */

@@ -367,13 +367,10 @@ int
 IvraTclcmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
-
-    if (!obj) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "tclcmd name");
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "tclcmd name");
+    if (obj == nullptr) {
+	return TCL_ERROR;
     }
     IvraAddPMethod(interp, obj, Tcl_GetString(objv[1]),
 	    IvraForwardToTclCommand, nullptr, nullptr);
@@ -385,14 +382,10 @@ int
 IvraInsttclcmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
-
-    if (!cl) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"insttclcmd name");
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "insttclcmd name");
+    if (cl == nullptr) {
+	return TCL_ERROR;
     }
     IvraAddIMethod(interp, cl, Tcl_GetString(objv[1]),
 	    IvraForwardToTclCommand, nullptr, nullptr);
@@ -460,13 +453,10 @@ int
 IvraProcsearchMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
-
-    if (!obj) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "procsearch name");
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "procsearch name");
+    if (obj == nullptr) {
+	return TCL_ERROR;
     }
     Tcl_ResetResult(interp);
 

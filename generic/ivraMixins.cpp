@@ -589,13 +589,10 @@ int
 IvraMixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "mixin <classes> ?args?");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj,
-		"mixin <classes> ?args?");
+	return TCL_ERROR;
     }
     IvraObjRef keep(objv[1]);
     int n;
@@ -626,13 +623,10 @@ int
 IvraInstmixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "instmixin classList");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"instmixin classList");
+	return TCL_ERROR;
     }
     IvraObjRef keep(objv[1]);
     int n;
@@ -657,12 +651,10 @@ int
 IvraIsmixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 2,
+	    "ismixin <className>");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "ismixin <className>");
+	return TCL_ERROR;
     }
     IvraUpdateMixinOrder(interp, obj);
     int answer = 0;

@@ -229,12 +229,10 @@ int
 IvraRequireNamespaceMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 1, 1,
+	    "requireNamespace");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 1) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "requireNamespace");
+	return TCL_ERROR;
     }
     return IvraMakeObjNamespace(interp, obj);
 }

@@ -41,13 +41,10 @@ int
 IvraParameterMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, 2,
+	    "parameter ?params?");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"parameter ?params?");
+	return TCL_ERROR;
     }
     if (cl->parameterList != nullptr) {
 	Tcl_DecrRefCount(cl->parameterList);
@@ -94,12 +91,10 @@ int
 IvraParameterclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, 2,
+	    "parameterclass cl");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj, "parameterclass cl");
+	return TCL_ERROR;
     }
     if (cl->extras != nullptr && cl->extras->parameterClass != nullptr) {
 	Tcl_DecrRefCount(cl->extras->parameterClass);
@@ -149,13 +144,10 @@ int
 IvraInstparametercmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
+	    "instparametercmd name");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj,
-		"instparametercmd name");
+	return TCL_ERROR;
     }
     IvraAddIMethod(interp, cl, TclGetString(objv[1]), ParameterAccessor,
 	    nullptr, nullptr);
@@ -166,12 +158,10 @@ int
 IvraParametercmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "parametercmd name");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "parametercmd name");
+	return TCL_ERROR;
     }
     if (IvraMakeObjNamespace(interp, obj) != TCL_OK) {
 	return TCL_ERROR;
@@ -328,12 +318,10 @@ int
 IvraSearchDefaultsMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, 2,
+	    "searchDefaults obj");
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, cl->object.nameObj, "searchDefaults obj");
+	return TCL_ERROR;
     }
     IvraObject *obj;
     if (IvraGetObjectFromValue(interp, objv[1], &obj) != TCL_OK) {
