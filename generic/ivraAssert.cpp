@@ -81,22 +81,6 @@ FindMethodConditions(IvraAssertionStore *store, const char *name)
 	    : nullptr;
 }
 
-/*
- * ConditionText --
- *	Conditions as "{c1} {c2} ...": a list of the conditions, written
- *	with braces as they were given.
- */
-Tcl_Obj *
-ConditionText(IvraTclObjList *conditions)
-{
-    Tcl_Obj *text = Tcl_NewObj();
-    for (IvraTclObjList *n = conditions; n != nullptr; n = n->nextPtr) {
-	Tcl_AppendStringsToObj(text, n == conditions ? "{" : " {",
-		TclGetString(n->content), "}", static_cast<char *>(nullptr));
-    }
-    return text;
-}
-
 inline IvraAssertionStore *
 ObjectStore(IvraObject *obj)
 {
@@ -247,6 +231,23 @@ ReplaceInvariants(IvraAssertionStore **storePtr, Tcl_Obj *value)
 } // namespace
 
 /*
+ * IvraConditionText --
+ *	Conditions as "{c1} {c2} ...", each text in braces as it was given
+ *	(not quoted as a list would quote it): the form info invar, pre and
+ *	post report and copying hands back to the defining methods.
+ */
+Tcl_Obj *
+IvraConditionText(IvraTclObjList *conditions)
+{
+    Tcl_Obj *text = Tcl_NewObj();
+    for (IvraTclObjList *n = conditions; n != nullptr; n = n->nextPtr) {
+	Tcl_AppendStringsToObj(text, n == conditions ? "{" : " {",
+		TclGetString(n->content), "}", static_cast<char *>(nullptr));
+    }
+    return text;
+}
+
+/*
  * IvraDeleteTclObjList --
  *	Releases every value of a guard or condition list and frees its
  *	nodes.
@@ -374,8 +375,8 @@ IvraMethodConditionTexts(IvraAssertionStore *store, const char *name,
     if (pa == nullptr) {
 	return 0;
     }
-    *prePtr = ConditionText(pa->pre);
-    *postPtr = ConditionText(pa->post);
+    *prePtr = IvraConditionText(pa->pre);
+    *postPtr = IvraConditionText(pa->post);
     return 1;
 }
 

@@ -389,22 +389,6 @@ AppendChildren(Tcl_Obj *list, Tcl_Namespace *ns, const char *pattern,
     }
 }
 
-/*
- * AssertionText --
- *	Conditions as "{c1} {c2} ...", built as a string: the texts are not
- *	quoted.
- */
-Tcl_Obj *
-AssertionText(IvraTclObjList *conditions)
-{
-    Tcl_Obj *text = Tcl_NewObj();
-    for (IvraTclObjList *n = conditions; n != nullptr; n = n->nextPtr) {
-	Tcl_AppendStringsToObj(text, n == conditions ? "{" : " {",
-		TclGetString(n->content), "}", static_cast<char *>(nullptr));
-    }
-    return text;
-}
-
 void
 SetConditions(Tcl_Interp *interp, IvraAssertionStore *store,
 	const char *procName, bool post)
@@ -422,7 +406,7 @@ SetConditions(Tcl_Interp *interp, IvraAssertionStore *store,
 	    }
 	}
     }
-    Tcl_SetObjResult(interp, AssertionText(conditions));
+    Tcl_SetObjResult(interp, IvraConditionText(conditions));
 }
 
 /*

@@ -517,6 +517,7 @@ Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
  */
 int IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr);
 void IvraDeleteTclObjList(IvraTclObjList *list);
+Tcl_Obj *IvraConditionText(IvraTclObjList *conditions);	/* new value */
 void IvraDeleteAssertionStore(IvraAssertionStore *store);
 
 /*
