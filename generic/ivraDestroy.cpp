@@ -385,6 +385,19 @@ IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 }
 
 /*
+ * ReleaseRecord --
+ *	The last step of a record's end: its name goes and the record is
+ *	freed once the last holder lets go of it.
+ */
+static void
+ReleaseRecord(IvraObject *obj)
+{
+    obj->flags |= OBJ_DELETED;
+    Tcl_DecrRefCount(obj->nameObj);
+    IvraReleaseObject(obj);
+}
+
+/*
  * ReleaseInDeletedInterp --
  *	The interpreter is being deleted: no scripts can run and Tcl removes
  *	the namespaces itself, so only memory of the record is released and
@@ -451,9 +464,7 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 	    cl->classNamespace = nullptr;
 	}
     }
-    obj->flags |= OBJ_DELETED;
-    Tcl_DecrRefCount(obj->nameObj);
-    IvraReleaseObject(obj);
+    ReleaseRecord(obj);
 }
 
 /*
@@ -491,9 +502,7 @@ IvraDestroyObjectRecord(ClientData clientData)
 	obj->objNamespace = nullptr;
 	IvraDeleteMarkedNamespace(interp, ns);
     }
-    obj->flags |= OBJ_DELETED;
-    Tcl_DecrRefCount(obj->nameObj);
-    IvraReleaseObject(obj);
+    ReleaseRecord(obj);
 }
 
 /*
