@@ -294,6 +294,46 @@ IvraHasChildObjects(Tcl_Interp *, IvraObject *obj)
 }
 
 /*
+ * FreeObjectExtras --
+ *	Frees what an object holds besides its variables and namespace: the
+ *	mixin and filter registrations, the assertions, the cached orders.
+ */
+static void
+FreeObjectExtras(IvraObject *obj)
+{
+    if (obj->extras != nullptr) {
+	IvraFreeObjectRegistrations(obj);
+	IvraDeleteAssertionStore(obj->extras->assertionStore);
+	IvraFree(obj->extras);
+	obj->extras = nullptr;
+    }
+    IvraFreeObjectOrders(obj);
+}
+
+/*
+ * FreeClassExtras --
+ *	Frees what a class holds for its instances and subclasses: the
+ *	parameters, the parameter class, the assertions, the cached orders.
+ */
+static void
+FreeClassExtras(IvraClass *cl)
+{
+    if (cl->parameterList != nullptr) {
+	Tcl_DecrRefCount(cl->parameterList);
+	cl->parameterList = nullptr;
+    }
+    if (cl->extras != nullptr) {
+	if (cl->extras->parameterClass != nullptr) {
+	    Tcl_DecrRefCount(cl->extras->parameterClass);
+	}
+	IvraDeleteAssertionStore(cl->extras->assertionStore);
+	IvraFree(cl->extras);
+	cl->extras = nullptr;
+    }
+    IvraFlushClassOrders(cl);
+}
+
+/*
  * IvraClearObjectRecord --
  *	Releases what an object owns apart from its identity.
  */
@@ -312,13 +352,7 @@ IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
 	}
     }
     IvraDeletePrivateVars(interp, obj);
-    if (obj->extras != nullptr) {
-	IvraFreeObjectRegistrations(obj);
-	IvraDeleteAssertionStore(obj->extras->assertionStore);
-	IvraFree(obj->extras);
-	obj->extras = nullptr;
-    }
-    IvraFreeObjectOrders(obj);
+    FreeObjectExtras(obj);
     obj->flags &= ~(OBJ_MIXINS_COMPUTED | OBJ_HAS_MIXINS
 	    | OBJ_FILTERS_COMPUTED | OBJ_HAS_FILTERS);
 }
@@ -358,19 +392,7 @@ IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 	    IvraRegisterInstance(inst, rs->rootClass);
 	}
     }
-    if (cl->parameterList != nullptr) {
-	Tcl_DecrRefCount(cl->parameterList);
-	cl->parameterList = nullptr;
-    }
-    if (cl->extras != nullptr) {
-	if (cl->extras->parameterClass != nullptr) {
-	    Tcl_DecrRefCount(cl->extras->parameterClass);
-	}
-	IvraDeleteAssertionStore(cl->extras->assertionStore);
-	IvraFree(cl->extras);
-	cl->extras = nullptr;
-    }
-    IvraFlushClassOrders(cl);
+    FreeClassExtras(cl);
     while (cl->subClasses != nullptr) {
 	IvraClass *sub = cl->subClasses->cls;
 	IvraUnlinkSuperclass(sub, cl);
@@ -412,13 +434,7 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 	obj->objClass = nullptr;
     }
     IvraDeletePrivateVars(interp, obj);
-    if (obj->extras != nullptr) {
-	IvraFreeObjectRegistrations(obj);
-	IvraDeleteAssertionStore(obj->extras->assertionStore);
-	IvraFree(obj->extras);
-	obj->extras = nullptr;
-    }
-    IvraFreeObjectOrders(obj);
+    FreeObjectExtras(obj);
     if (obj->objNamespace != nullptr) {
 	obj->objNamespace->clientData = nullptr;
 	obj->objNamespace = nullptr;
@@ -442,17 +458,7 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 		    Tcl_GetHashKey(&cl->instanceTable, h))->objClass = nullptr;
 	}
 	Tcl_DeleteHashTable(&cl->instanceTable);
-	if (cl->parameterList != nullptr) {
-	    Tcl_DecrRefCount(cl->parameterList);
-	}
-	if (cl->extras != nullptr) {
-	    if (cl->extras->parameterClass != nullptr) {
-		Tcl_DecrRefCount(cl->extras->parameterClass);
-	    }
-	    IvraDeleteAssertionStore(cl->extras->assertionStore);
-	    IvraFree(cl->extras);
-	}
-	IvraFlushClassOrders(cl);
+	FreeClassExtras(cl);
 	while (cl->subClasses != nullptr) {
 	    IvraUnlinkSuperclass(cl->subClasses->cls, cl);
 	}
