@@ -631,6 +631,24 @@ WordsWithCommand(Tcl_Interp *interp, Tcl_Obj *cmdWord, int objc,
 }
 
 /*
+ * CallInstvar --
+ *	instvar, the most frequent method of all, called without the
+ *	bookkeeping of other compiled methods: it evaluates no script, so
+ *	neither the object nor the class can go away while it runs.
+ */
+static int
+CallInstvar(IvraObject *obj, Tcl_Interp *interp, IvraClass *cls, int objc,
+	Tcl_Obj *const objv[])
+{
+    int result = IvraInstvarMethod(obj, interp, objc - 1, objv + 1);
+    if (result == TCL_ERROR) {
+	IvraErrInProc(interp, obj->nameObj, cls ? cls->object.nameObj
+		: nullptr, TclGetString(objv[1]));
+    }
+    return result;
+}
+
+/*
  * DispatchMethod --
  *	Resolves and invokes the method objv[1]; IVRA_NO_METHOD (without
  *	invoking anything) when there is none. objv[0] stands where the
@@ -663,6 +681,11 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
 	res.cmd = LookupMethod(obj, objv[1], &res.cls);
     }
     Command *cmdPtr = reinterpret_cast<Command *>(res.cmd);
+    if (cmdPtr != nullptr && cmdPtr->objProc == IvraInstvarMethod
+	    && cmdPtr->objClientData == nullptr && res.pushed == 0
+	    && !ChecksOn(obj, 3)) {
+	return CallInstvar(obj, interp, res.cls, objc, objv);
+    }
     if (cmdPtr == nullptr || cmdPtr->objProc == nullptr) {
 	if (res.pushed) {
 	    IvraEndIntercept(interp, obj, res.pushed);

@@ -24,15 +24,22 @@
  *
  *	The simple name of a call-stack entry's method command; the empty
  *	string for entries without one (and for a method deleted while it
- *	runs, whose command no longer has a name).
+ *	runs, whose command no longer has a name). Read from the command's
+ *	table entry directly, as Tcl_GetCommandName does, since next asks for
+ *	it at every level.
  *
  *----------------------------------------------------------------------
  */
 
-static const char *
-MethodNameOf(Tcl_Interp *interp, IvraCallStackEntry *e)
+static inline const char *
+MethodNameOf(Tcl_Interp *, IvraCallStackEntry *e)
 {
-    return e->cmdToken ? Tcl_GetCommandName(interp, e->cmdToken) : "";
+    Command *cmdPtr = reinterpret_cast<Command *>(e->cmdToken);
+    if (!cmdPtr || !cmdPtr->hPtr) {
+	return "";
+    }
+    return static_cast<const char *>(
+	    Tcl_GetHashKey(cmdPtr->hPtr->tablePtr, cmdPtr->hPtr));
 }
 
 /*

@@ -319,21 +319,28 @@ IvraVwaitMethod(ClientData cd, Tcl_Interp *interp, int objc,
 /*
  * FindLocalSlot --
  *	The variable of that name in a procedure frame, without creating it:
- *	a compiled local, or an entry of the frame's local table.
+ *	a compiled local, or an entry of the frame's local table. The names
+ *	of compiled locals are literals, so the name written in the body is
+ *	usually the very same value: that is tried before the strings.
  */
 static Var *
 FindLocalSlot(CallFrame *f, Tcl_Obj *localName)
 {
     int len;
-    const char *name = Tcl_GetStringFromObj(localName, &len);
+    const char *name = TclGetStringFromObj(localName, &len);
     if (f->localCachePtr != nullptr) {
 	Tcl_Obj **names = &f->localCachePtr->varName0;
+	for (int i = 0; i < f->numCompiledLocals; i++) {
+	    if (names[i] == localName) {
+		return &f->compiledLocals[i];
+	    }
+	}
 	for (int i = 0; i < f->numCompiledLocals; i++) {
 	    if (names[i] == nullptr) {
 		continue;			/* a temporary */
 	    }
 	    int l;
-	    const char *s = Tcl_GetStringFromObj(names[i], &l);
+	    const char *s = TclGetStringFromObj(names[i], &l);
 	    if (l == len && std::memcmp(s, name, len) == 0) {
 		return &f->compiledLocals[i];
 	    }
@@ -348,13 +355,18 @@ FindLocalSlot(CallFrame *f, Tcl_Obj *localName)
 /*
  * PlainName --
  *	Whether a variable name means a simple variable of the context, with
- *	no namespace qualifier and no array element in it.
+ *	no namespace qualifier and no array element in it. Names are short:
+ *	a loop beats a library call.
  */
 static inline int
 PlainName(const char *name, int len)
 {
-    return std::memchr(name, ':', len) == nullptr
-	    && std::memchr(name, '(', len) == nullptr;
+    for (int i = 0; i < len; i++) {
+	if (name[i] == ':' || name[i] == '(') {
+	    return 0;
+	}
+    }
+    return 1;
 }
 
 /*
@@ -377,7 +389,7 @@ FindObjectVar(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName)
 	return nullptr;
     }
     int len;
-    const char *name = Tcl_GetStringFromObj(varName, &len);
+    const char *name = TclGetStringFromObj(varName, &len);
     if (!PlainName(name, len)) {
 	return nullptr;
     }
@@ -449,7 +461,7 @@ LinkInstanceVariable(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName,
 	     * Tcl's upvar would, without looking the local up again.
 	     */
 	    int len;
-	    const char *local = Tcl_GetStringFromObj(localName, &len);
+	    const char *local = TclGetStringFromObj(localName, &len);
 	    if (PlainName(local, len)) {
 		TclSetVarLink(slot);
 		slot->value.linkPtr = otherPtr;
@@ -462,6 +474,29 @@ LinkInstanceVariable(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName,
     }
     return TclPtrObjMakeUpvar(interp, reinterpret_cast<Tcl_Var>(otherPtr),
 	    localName, 0);
+}
+
+/*
+ * SingleWord --
+ *	Whether the value, read as a list, is the one element that its own
+ *	string is: a word without white space, braces, quotes or backslashes.
+ *	Such a word is used as it is, without making a list of it, so that it
+ *	stays the literal the method body holds.
+ */
+static inline int
+SingleWord(Tcl_Obj *word)
+{
+    if (word->bytes == nullptr || word->length == 0) {
+	return 0;
+    }
+    for (int i = 0; i < word->length; i++) {
+	switch (word->bytes[i]) {
+	case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+	case '{': case '}': case '"': case '\\':
+	    return 0;
+	}
+    }
+    return 1;
 }
 
 /*
@@ -478,6 +513,13 @@ LinkAll(Tcl_Interp *interp, IvraObject *obj, int objc, Tcl_Obj *const objv[])
 		static_cast<char *>(nullptr));
     }
     for (int i = 1; i < objc; i++) {
+	if (SingleWord(objv[i])) {
+	    if (LinkInstanceVariable(interp, obj, objv[i], nullptr)
+		    != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    continue;
+	}
 	int n;
 	Tcl_Obj **elems;
 	if (Tcl_ListObjGetElements(interp, objv[i], &n, &elems) != TCL_OK) {
