@@ -24,6 +24,10 @@ PushFront(IvraClasses **listPtr, IvraClass *cl)
     *listPtr = node;
 }
 
+/*
+ * InList --
+ *	Whether the list holds a node for the class.
+ */
 static int
 InList(IvraClasses *list, IvraClass *cl)
 {
@@ -54,6 +58,12 @@ RemoveFirst(IvraClasses **listPtr, IvraClass *cl)
     return 0;
 }
 
+/*
+ * IvraLinkSuperclass --
+ *	Links super as a direct superclass of cl and cl as a subclass of
+ *	super (each put in front of its list, without repeats); cached
+ *	method lookups become stale.
+ */
 void
 IvraLinkSuperclass(IvraClass *cl, IvraClass *super)
 {
@@ -69,6 +79,11 @@ IvraLinkSuperclass(IvraClass *cl, IvraClass *super)
     }
 }
 
+/*
+ * IvraUnlinkSuperclass --
+ *	Removes the superclass link in both directions; 1 if both lists
+ *	had it.
+ */
 int
 IvraUnlinkSuperclass(IvraClass *cl, IvraClass *super)
 {
@@ -78,6 +93,10 @@ IvraUnlinkSuperclass(IvraClass *cl, IvraClass *super)
     return a && b;
 }
 
+/*
+ * IvraRegisterInstance --
+ *	Makes the object an instance of the class (NULL: of none).
+ */
 void
 IvraRegisterInstance(IvraObject *obj, IvraClass *cl)
 {
@@ -89,6 +108,11 @@ IvraRegisterInstance(IvraObject *obj, IvraClass *cl)
     }
 }
 
+/*
+ * IvraUnregisterInstance --
+ *	Drops the object from the class's instance table; 1 if it was
+ *	there.
+ */
 int
 IvraUnregisterInstance(IvraObject *obj, IvraClass *cl)
 {
@@ -111,6 +135,12 @@ IvraUnregisterInstance(IvraObject *obj, IvraClass *cl)
  */
 enum { WHITE = 0, GREY = 1, BLACK = 2 };
 
+/*
+ * Visit --
+ *	One step of the sort: visits x's neighbours (superclasses when up,
+ *	subclasses otherwise), then puts x in front of start's order. 0 when
+ *	a grey class is met again, that is, on a cycle.
+ */
 static int
 Visit(IvraClass *start, IvraClass *x, int up)
 {
@@ -128,6 +158,11 @@ Visit(IvraClass *start, IvraClass *x, int up)
     return 1;
 }
 
+/*
+ * ComputeOrder --
+ *	The cached order of the class, computed when missing; NULL (and no
+ *	cache) when the graph has a cycle through the class.
+ */
 static IvraClasses *
 ComputeOrder(IvraClass *cl, int up)
 {
@@ -144,6 +179,14 @@ ComputeOrder(IvraClass *cl, int up)
     return cl->precedence;
 }
 
+/*
+ * IvraComputePrecedence, IvraComputeDependents --
+ *	The precedence order (the class, then its ancestors) and the
+ *	dependents order (the class, then its transitive subclasses). Both
+ *	live in the class's one order field and whichever is cached is
+ *	returned, so a caller that wants the other clears the field first
+ *	(IvraDependentsOf, IvraFlushClassOrders).
+ */
 IvraClasses *
 IvraComputePrecedence(IvraClass *cl)
 {
@@ -188,6 +231,11 @@ IvraFlushClassOrders(IvraClass *cl)
     cl->precedence = IvraRemoveClasses(deps);
 }
 
+/*
+ * IvraIsMetaclass --
+ *	Whether instances of the class are classes: it is ::ivra::Class
+ *	or derives from it.
+ */
 int
 IvraIsMetaclass(Tcl_Interp *interp, IvraClass *cl)
 {
@@ -225,6 +273,11 @@ IvraGetObjectFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraObject **objPtr)
     return TCL_OK;
 }
 
+/*
+ * IvraGetClassFromValue --
+ *	Converts a value to a class record; TCL_ERROR without a message
+ *	when it names no class.
+ */
 int
 IvraGetClassFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraClass **clPtr)
 {
@@ -399,6 +452,11 @@ ClassPredicate(ClientData cd, Tcl_Interp *interp, int objc,
 	    && (!wantMeta || IvraIsMetaclass(interp, cl)));
 }
 
+/*
+ * isclass ?className?, ismetaclass ?metaClassName? --
+ *	Whether the named object (default: the receiver) is a class, or a
+ *	metaclass.
+ */
 int
 IvraIsclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])

@@ -193,6 +193,12 @@ NewRecord(Tcl_Interp *interp, const char *name, IvraClass *cl, size_t size,
     return obj;
 }
 
+/*
+ * IvraNewObjectRecord, IvraNewClassRecord --
+ *	A new record with its object command, an instance of cl (of
+ *	metaclass); a class also gets its class namespace. NULL with a
+ *	message on failure.
+ */
 IvraObject *
 IvraNewObjectRecord(Tcl_Interp *interp, const char *name, IvraClass *cl)
 {
@@ -264,6 +270,11 @@ RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 	    2, nullptr, 0);
 }
 
+/*
+ * IsLegalObjectName --
+ *	Whether the name can be an object's command name: not empty, not
+ *	ending in a colon, no lone leading colon, no run of three colons.
+ */
 static int
 IsLegalObjectName(const char *name, size_t len)
 {

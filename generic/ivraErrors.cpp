@@ -12,6 +12,10 @@
 #include <cstdarg>
 #include <cstdio>
 
+/*
+ * IvraErrMsg --
+ *	The result becomes msg, freed as freeProc says.
+ */
 int
 IvraErrMsg(Tcl_Interp *interp, const char *msg, Tcl_FreeProc *freeProc)
 {
@@ -61,6 +65,11 @@ IvraErrInProc(Tcl_Interp *interp, Tcl_Obj *objName, Tcl_Obj *clName,
     return TCL_ERROR;
 }
 
+/*
+ * IvraObjErrArgCnt --
+ *	The usage message "wrong # args: should be {cmdName args}"; either
+ *	part may be NULL.
+ */
 int
 IvraObjErrArgCnt(Tcl_Interp *interp, Tcl_Obj *cmdName,
 	const char *argDescription)
@@ -79,6 +88,10 @@ IvraObjErrArgCnt(Tcl_Interp *interp, Tcl_Obj *cmdName,
     return TCL_ERROR;
 }
 
+/*
+ * IvraErrBadVal --
+ *	"expected <what> but got <value>", the value as a list element.
+ */
 int
 IvraErrBadVal(Tcl_Interp *interp, const char *expected, const char *value)
 {
@@ -89,6 +102,10 @@ IvraErrBadVal(Tcl_Interp *interp, const char *expected, const char *value)
     return TCL_ERROR;
 }
 
+/*
+ * IvraObjErrType --
+ *	A method called on a receiver of the wrong kind.
+ */
 int
 IvraObjErrType(Tcl_Interp *interp, Tcl_Obj *name, const char *typeName)
 {
@@ -115,9 +132,9 @@ IvraDeprecatedMsg(const char *oldName, const char *newName)
 }
 
 /*
- * IvraMethodObject, IvraMethodClass --
- *	The prologue of compiled methods: check the receiver's kind and the
- *	word count, so that every method reports them in the same words.
+ * WrongWordCount --
+ *	Leaves the usage message for the receiver when the call's word count
+ *	is outside minWords..maxWords (maxWords -1: no upper bound).
  */
 static bool
 WrongWordCount(Tcl_Interp *interp, IvraObject *obj, int objc, int minWords,
@@ -130,6 +147,11 @@ WrongWordCount(Tcl_Interp *interp, IvraObject *obj, int objc, int minWords,
     return false;
 }
 
+/*
+ * IvraMethodObject, IvraMethodClass --
+ *	The prologue of compiled methods: check the receiver's kind and the
+ *	word count, so that every method reports them in the same words.
+ */
 IvraObject *
 IvraMethodObject(Tcl_Interp *interp, ClientData cd, int objc,
 	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage)

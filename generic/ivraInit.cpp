@@ -86,6 +86,11 @@ struct CommandEntry {
     Tcl_ObjCmdProc *nreProc;
 };
 
+/*
+ * CreateCommands --
+ *	Creates the table's commands, as NR commands where the entry has an
+ *	NR procedure.
+ */
 static void
 CreateCommands(Tcl_Interp *interp, const CommandEntry *table, size_t n)
 {
@@ -150,6 +155,10 @@ InterpDeleted(ClientData clientData, Tcl_Interp *interp)
     FreeRuntimeState(interp, static_cast<IvraRuntimeState *>(clientData), 1);
 }
 
+/*
+ * ThreadExitHandler --
+ *	Shuts the interpreter down when its thread ends.
+ */
 static void
 ThreadExitHandler(ClientData clientData)
 {
@@ -174,6 +183,12 @@ ProcessExitHandler(ClientData)
     }
 }
 
+/*
+ * RegisterExitHandlers --
+ *	Registers the process exit handler once per process and records the
+ *	interpreter for it when none is; adds the interpreter's thread exit
+ *	handler and deletion callback.
+ */
 static void
 RegisterExitHandlers(Tcl_Interp *interp, IvraRuntimeState *rs)
 {
@@ -238,6 +253,11 @@ CollectAllObjects(Tcl_Interp *interp, IvraClass *root, Tcl_HashTable *names)
     Tcl_DeleteHashTable(&visited);
 }
 
+/*
+ * NamesOf --
+ *	The keys of a string table, copied: deleting objects changes the
+ *	table while the caller walks the names.
+ */
 static std::vector<std::string>
 NamesOf(Tcl_HashTable *names)
 {

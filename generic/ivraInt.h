@@ -330,8 +330,9 @@ Tcl_ObjCmdProc IvraDestroyMethod, IvraInstdestroyMethod, IvraCleanupMethod;
 void IvraShutdown(Tcl_Interp *interp);
 
 /*
- * What the base calls in the interception subsystems (filters, mixins,
- * assertions), method definition, next/self/my and the replaced commands.
+ * Filters, mixins and assertions as dispatch, next, creation and
+ * destruction call them; the replaced Tcl commands; the compiled methods
+ * and commands that start-up registers.
  */
 
 /* Filters and mixins: bring the cached orders up to date. */
@@ -384,7 +385,7 @@ int IvraCheckMethodConditions(Tcl_Interp *interp,
 int IvraInstallReplacedCommands(Tcl_Interp *interp);
 void IvraRestoreReplacedCommands(Tcl_Interp *interp);
 
-/* Compiled methods and commands defined in those subsystems. */
+/* Compiled methods and commands registered at start-up. */
 Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
 Tcl_ObjCmdProc IvraFilterMethod, IvraFilterguardMethod,
 	IvraFiltersearchMethod, IvraGetGuardedScopeMethod,

@@ -13,6 +13,12 @@
 
 #include <cstring>
 
+/*
+ * ObjectNamespaceDeleted, ClassNamespaceDeleted --
+ *	Deletion callbacks of object and class namespaces: the record forgets
+ *	the namespace, and cached method lookups become stale. They also mark
+ *	the namespaces as the system's own (IvraIsIvraNamespace).
+ */
 static void
 ObjectNamespaceDeleted(ClientData clientData)
 {
@@ -73,6 +79,11 @@ WatchCommandTable(Tcl_Namespace *nsPtr)
     IvraMethodsChanged();
 }
 
+/*
+ * IvraIsIvraNamespace, IvraNamespaceObject --
+ *	Whether the namespace is an object's or a class's; the object that
+ *	owns an object namespace (NULL otherwise).
+ */
 int
 IvraIsIvraNamespace(Tcl_Namespace *nsPtr)
 {

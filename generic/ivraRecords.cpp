@@ -81,6 +81,11 @@ RepOf(Tcl_Obj *objPtr)
     return static_cast<IvraObject *>(objPtr->internalRep.otherValuePtr);
 }
 
+/*
+ * FreeObjectRep, DupObjectRep --
+ *	The value type's reference handling: each typed value holds one
+ *	reference on its record.
+ */
 static void
 FreeObjectRep(Tcl_Obj *objPtr)
 {
@@ -140,6 +145,11 @@ UpdateObjectString(Tcl_Obj *objPtr)
     objPtr->length = static_cast<int>(len);
 }
 
+/*
+ * SetObjectFromAny --
+ *	Looks the value's string up as an object command; without an
+ *	interpreter nothing can be looked up.
+ */
 static int
 SetObjectFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 {
@@ -206,6 +216,10 @@ IvraGetObject(Tcl_Interp *interp, const char *name)
     return static_cast<IvraObject *>(cmdPtr->objClientData);
 }
 
+/*
+ * IvraGetClass --
+ *	The class of that name, or NULL.
+ */
 IvraClass *
 IvraGetClass(Tcl_Interp *interp, const char *name)
 {
@@ -213,6 +227,10 @@ IvraGetClass(Tcl_Interp *interp, const char *name)
     return obj ? IvraIsClass(interp, obj) : nullptr;
 }
 
+/*
+ * IvraIsClass --
+ *	The client data as a class record when it is one, else NULL.
+ */
 IvraClass *
 IvraIsClass(Tcl_Interp *, ClientData clientData)
 {
@@ -223,6 +241,10 @@ IvraIsClass(Tcl_Interp *, ClientData clientData)
     return nullptr;
 }
 
+/*
+ * IvraRequireObjectOpt, IvraRequireClassOpt --
+ *	Allocate the rarely used part of a record on first need, zeroed.
+ */
 void
 IvraRequireObjectOpt(IvraObject *obj)
 {
@@ -258,6 +280,10 @@ IvraAddClass(IvraClasses **listPtr, IvraClass *cl)
     return node;
 }
 
+/*
+ * IvraRemoveClasses --
+ *	Frees a class list; returns NULL for the caller to store.
+ */
 IvraClasses *
 IvraRemoveClasses(IvraClasses *list)
 {
