@@ -9,6 +9,11 @@
 
 #include <string>
 
+/*
+ * IvraCreateObject, IvraCreateClass --
+ *	Send create to the class (metaclass), as a script would, so that
+ *	its alloc, init and configure steps run; the result is the name.
+ */
 int
 IvraCreateObject(Tcl_Interp *interp, Tcl_Obj *name, IvraClass *cl)
 {
@@ -23,6 +28,10 @@ IvraCreateClass(Tcl_Interp *interp, Tcl_Obj *name, IvraClass *metaclass)
     return IvraCreateObject(interp, name, metaclass);
 }
 
+/*
+ * IvraDeleteObject, IvraDeleteClass --
+ *	Send destroy, so that destroy methods run as for a script.
+ */
 int
 IvraDeleteObject(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -51,6 +60,11 @@ AddMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name,
     Tcl_CreateObjCommand(interp, full.c_str(), proc, clientData, deleteProc);
 }
 
+/*
+ * IvraAddPMethod, IvraAddIMethod --
+ *	Define a compiled per-object (instance) method; the object gets its
+ *	namespace on demand, a class whose namespace is gone gets nothing.
+ */
 void
 IvraAddPMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
 	Tcl_ObjCmdProc *proc, ClientData clientData,
@@ -73,6 +87,12 @@ IvraAddIMethod(Tcl_Interp *interp, IvraClass *cl, const char *name,
     }
 }
 
+/*
+ * RemoveMethod --
+ *	Deletes the method command of that name in the namespace if there
+ *	is one; the result is Tcl_DeleteCommandFromToken's, 0 when there is
+ *	none.
+ */
 static int
 RemoveMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name)
 {
@@ -86,6 +106,10 @@ RemoveMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name)
     return Tcl_DeleteCommandFromToken(interp, cmd);
 }
 
+/*
+ * IvraRemovePMethod, IvraRemoveIMethod --
+ *	Delete a per-object (instance) method, as RemoveMethod.
+ */
 int
 IvraRemovePMethod(Tcl_Interp *interp, IvraObject *obj, const char *name)
 {
@@ -98,6 +122,12 @@ IvraRemoveIMethod(Tcl_Interp *interp, IvraClass *cl, const char *name)
     return RemoveMethod(interp, cl->classNamespace, name);
 }
 
+/*
+ * IvraSetObjClientData, IvraGetObjClientData, IvraSetClassClientData,
+ * IvraGetClassClientData --
+ *	The one word a native extension may keep in a record (NULL when
+ *	never set).
+ */
 void
 IvraSetObjClientData(IvraObject *obj, ClientData data)
 {
@@ -124,6 +154,10 @@ IvraGetClassClientData(IvraClass *cl)
     return (cl && cl->extras) ? cl->extras->clientData : nullptr;
 }
 
+/*
+ * IvraRequireObjNamespace --
+ *	Gives the object its namespace if it has none yet.
+ */
 void
 IvraRequireObjNamespace(Tcl_Interp *interp, IvraObject *obj)
 {

@@ -140,6 +140,11 @@ ParameterAccessor(ClientData cd, Tcl_Interp *interp, int objc,
     return TCL_OK;
 }
 
+/*
+ * instparametercmd name, parametercmd name --
+ *	Define an accessor method for the instances (for the object): it
+ *	reads or writes the instance variable of that name.
+ */
 int
 IvraInstparametercmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
