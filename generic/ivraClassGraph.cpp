@@ -25,21 +25,6 @@ PushFront(IvraClasses **listPtr, IvraClass *cl)
 }
 
 /*
- * InList --
- *	Whether the list holds a node for the class.
- */
-static int
-InList(IvraClasses *list, IvraClass *cl)
-{
-    for (; list != nullptr; list = list->next) {
-	if (list->cls == cl) {
-	    return 1;
-	}
-    }
-    return 0;
-}
-
-/*
  * RemoveFirst --
  *	Removes the first node holding the class; reports whether there was
  *	one.
@@ -71,10 +56,10 @@ IvraLinkSuperclass(IvraClass *cl, IvraClass *super)
     if (cl == nullptr || super == nullptr) {
 	return;
     }
-    if (!InList(cl->superClasses, super)) {
+    if (!IvraClassesContain(cl->superClasses, super)) {
 	PushFront(&cl->superClasses, super);
     }
-    if (!InList(super->subClasses, cl)) {
+    if (!IvraClassesContain(super->subClasses, cl)) {
 	PushFront(&super->subClasses, cl);
     }
 }
@@ -240,7 +225,8 @@ int
 IvraIsMetaclass(Tcl_Interp *interp, IvraClass *cl)
 {
     IvraClass *meta = IvraState(interp)->rootMetaclass;
-    return cl == meta || InList(IvraComputePrecedence(cl), meta);
+    return cl == meta
+	    || IvraClassesContain(IvraComputePrecedence(cl), meta);
 }
 
 /*
@@ -341,7 +327,8 @@ IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
     }
     for (int i = 0; i < n && result == TCL_OK; i++) {
 	for (int j = i + 1; j < n && result == TCL_OK; j++) {
-	    if (InList(IvraComputePrecedence(supers[j]), supers[i])) {
+	    if (IvraClassesContain(IvraComputePrecedence(supers[j]),
+		    supers[i])) {
 		result = IvraErrBadVal(interp, "classes in dependence order",
 			TclGetString(objv[1]));
 	    }
@@ -489,5 +476,6 @@ IvraIstypeMethod(ClientData cd, Tcl_Interp *interp, int objc,
     IvraClass *cl = ClassOfWord(interp, objv[1]);
     IvraClass *own = obj->objClass;
     return Answer(interp, cl != nullptr && own != nullptr
-	    && (cl == own || InList(IvraComputePrecedence(own), cl)));
+	    && (cl == own
+		|| IvraClassesContain(IvraComputePrecedence(own), cl)));
 }

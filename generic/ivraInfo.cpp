@@ -478,17 +478,6 @@ ParentOf(Tcl_Interp *interp, IvraObject *obj)
     return TCL_OK;
 }
 
-inline bool
-InOrder(IvraClasses *order, IvraClass *cl)
-{
-    for (; order != nullptr; order = order->next) {
-	if (order->cls == cl) {
-	    return true;
-	}
-    }
-    return false;
-}
-
 /*
  *----------------------------------------------------------------------
  *
@@ -1066,8 +1055,8 @@ ClsSuperclass(Tcl_Interp *interp, const InfoCall &c)
     if (ClassTest(interp, c, &other) != TCL_OK) {
 	return TCL_ERROR;
     }
-    Tcl_SetObjResult(interp,
-	    Tcl_NewIntObj(InOrder(IvraComputePrecedence(cl), other)));
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(
+	    IvraClassesContain(IvraComputePrecedence(cl), other)));
     return TCL_OK;
 }
 
@@ -1093,7 +1082,7 @@ ClsSubclass(Tcl_Interp *interp, const InfoCall &c)
 	return TCL_ERROR;
     }
     IvraClasses *deps = IvraDependentsOf(cl);
-    bool found = InOrder(deps, other);
+    bool found = IvraClassesContain(deps, other);
     IvraRemoveClasses(deps);
     Tcl_SetObjResult(interp, Tcl_NewIntObj(found));
     return TCL_OK;

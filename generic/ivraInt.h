@@ -147,6 +147,7 @@ void IvraRetainObject(IvraObject *obj);
 void IvraReleaseObject(IvraObject *obj);	/* frees at zero */
 Tcl_Obj *IvraNewNameObj(IvraObject *obj, const char *fullName);
 void IvraCacheObjectInValue(Tcl_Obj *objPtr, IvraObject *obj);
+int IvraClassesContain(IvraClasses *list, IvraClass *cl);
 
 /*
  * IvraRecordRef: keeps an object record's memory alive across code that

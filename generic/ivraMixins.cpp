@@ -165,17 +165,6 @@ IvraCommandListFindName(IvraCmdList *list, const char *name)
  *----------------------------------------------------------------------
  */
 
-static int
-InClasses(IvraClasses *list, IvraClass *cl)
-{
-    for (; list != nullptr; list = list->next) {
-	if (list->cls == cl) {
-	    return 1;
-	}
-    }
-    return 0;
-}
-
 /*
  * ExpandRegistrations --
  *	Drops registrations of deleted classes, then appends at *tailPtr the
@@ -241,7 +230,8 @@ IvraBuildMixinOrder(Tcl_Interp *, IvraObject *obj)
     for (IvraClasses *c = collected; c != nullptr; c = c->next) {
 	Command *cmdPtr = reinterpret_cast<Command *>(c->cls->object.cmdToken);
 	if (cmdPtr == nullptr || cmdPtr->cmdEpoch != 0
-		|| InClasses(c->next, c->cls) || InClasses(own, c->cls)) {
+		|| IvraClassesContain(c->next, c->cls)
+		|| IvraClassesContain(own, c->cls)) {
 	    continue;
 	}
 	orderTail = &IvraCommandListAppend(orderTail,

@@ -281,6 +281,21 @@ IvraAddClass(IvraClasses **listPtr, IvraClass *cl)
 }
 
 /*
+ * IvraClassesContain --
+ *	Whether the list holds a node for the class.
+ */
+int
+IvraClassesContain(IvraClasses *list, IvraClass *cl)
+{
+    for (; list != nullptr; list = list->next) {
+	if (list->cls == cl) {
+	    return 1;
+	}
+    }
+    return 0;
+}
+
+/*
  * IvraRemoveClasses --
  *	Frees a class list; returns NULL for the caller to store.
  */
