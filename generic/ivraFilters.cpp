@@ -533,18 +533,6 @@ TopNode(Tcl_Interp *interp, IvraObject *obj)
     return obj->filterStackTop;
 }
 
-static void
-SetCursor(IvraFilterStack *node, Tcl_Command cmd)
-{
-    if (cmd != nullptr) {
-	reinterpret_cast<Command *>(cmd)->refCount++;
-    }
-    if (node->currentCmd != nullptr) {
-	TclCleanupCommand(reinterpret_cast<Command *>(node->currentCmd));
-    }
-    node->currentCmd = cmd;
-}
-
 static IvraFilterStack *
 PushFilterCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledProc)
 {
@@ -571,7 +559,7 @@ PushFilterCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledProc)
 static void
 FreeNode(IvraFilterStack *node)
 {
-    SetCursor(node, nullptr);
+    IvraSetCommandRef(&node->currentCmd, nullptr);
     Tcl_DecrRefCount(node->calledProc);
     Tcl_DecrRefCount(node->callingProc);
     Tcl_DecrRefCount(node->callingClass);
@@ -770,7 +758,7 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
 	IvraFilterStack *node = PushFilterCursor(interp, obj, objv[1]);
 	Tcl_Command cmd = FindFilterMethod(interp, obj, node);
 	if (cmd != nullptr) {
-	    SetCursor(node, cmd);
+	    IvraSetCommandRef(&node->currentCmd, cmd);
 	    node->filterChosen = 1;
 	    res->cmd = cmd;
 	    res->cls = NamespaceClass(interp, cmd, false);
@@ -895,7 +883,7 @@ IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
 	    node->filterChosen = 0;
 	}
 	if (search->isFilter) {
-	    SetCursor(node, search->filterCursor);
+	    IvraSetCommandRef(&node->currentCmd, search->filterCursor);
 	}
     }
     if (obj->mixinStackTop != nullptr) {

@@ -539,5 +539,8 @@ void IvraCommandListRemove(IvraCmdList **listPtr, Tcl_Command cmd,
 	IvraCmdListFreeProc *freeProc);
 IvraCmdList *IvraCommandListFind(IvraCmdList *list, Tcl_Command cmd);
 IvraCmdList *IvraCommandListFindName(IvraCmdList *list, const char *name);
+/* *refPtr comes to hold a reference on cmd (may be NULL) instead of the
+ * command it held: the cursors of the filter and mixin stacks. */
+void IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd);
 
 #endif /* IVRA_INT_H_INCLUDED */

@@ -68,6 +68,23 @@ CurrentGraphEpoch(void)
  *----------------------------------------------------------------------
  */
 
+/*
+ * IvraSetCommandRef --
+ *	Takes the new reference before dropping the old one, so that setting
+ *	a cursor to the command it already holds keeps the command alive.
+ */
+void
+IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd)
+{
+    if (cmd != nullptr) {
+	reinterpret_cast<Command *>(cmd)->refCount++;
+    }
+    if (*refPtr != nullptr) {
+	TclCleanupCommand(reinterpret_cast<Command *>(*refPtr));
+    }
+    *refPtr = cmd;
+}
+
 static void
 FreeCommandEntry(IvraCmdList *entry, IvraCmdListFreeProc *freeProc)
 {
@@ -342,18 +359,6 @@ IvraSearchMixinsForMethod(Tcl_Interp *interp, IvraObject *obj,
  */
 
 static void
-SetCursor(IvraMixinStack *node, Tcl_Command cmd)
-{
-    if (cmd != nullptr) {
-	reinterpret_cast<Command *>(cmd)->refCount++;
-    }
-    if (node->currentCmd != nullptr) {
-	TclCleanupCommand(reinterpret_cast<Command *>(node->currentCmd));
-    }
-    node->currentCmd = cmd;
-}
-
-static void
 PushMixinCursor(IvraObject *obj)
 {
     IvraMixinStack *node = static_cast<IvraMixinStack *>(
@@ -368,7 +373,7 @@ IvraPopMixinCursor(IvraObject *obj)
     IvraMixinStack *node = obj->mixinStackTop;
     if (node != nullptr) {
 	obj->mixinStackTop = node->next;
-	SetCursor(node, nullptr);
+	IvraSetCommandRef(&node->currentCmd, nullptr);
 	IvraFree(node);
     }
 }
@@ -475,7 +480,7 @@ IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
 	return 0;
     }
     if (!filterChosen) {
-	SetCursor(obj->mixinStackTop, cursor);
+	IvraSetCommandRef(&obj->mixinStackTop->currentCmd, cursor);
 	obj->mixinStackTop->found = 1;
 	res->cmd = cmd;
 	res->cls = cls;
@@ -536,7 +541,7 @@ IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search)
 	top->found = 0;
     }
     if (search->isMixin) {
-	SetCursor(top, search->mixinCursor);
+	IvraSetCommandRef(&top->currentCmd, search->mixinCursor);
 	top->found = 1;
     }
 }
