@@ -246,47 +246,54 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 }
 
 /*
- * IvraPopCallStackEntry --
- *	Ends the call of an entry. Entries usually end in stack order, but a
+ * EndEntry, IvraPopCallStackEntry --
+ *	End the call of an entry. Entries usually end in stack order, but a
  *	method suspended in a coroutine may be resumed, and end, from deeper
  *	in the stack: an entry that is not the top is only marked finished
  *	(self cleared, so that readers pass it by) and is dropped when the
  *	entries above it have gone. An object destroyed while this method ran
  *	has its record phase now, unless another of its methods still runs.
  */
-void
-IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *e)
+static void
+FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
+	IvraCallStackEntry *e, IvraObject *obj)
 {
-    IvraRuntimeState *rs = IvraState(interp);
+    TclCleanupCommand(reinterpret_cast<Command *>(e->deferredCmd));
+    e->deferredCmd = nullptr;
+    for (IvraCallStackEntry *p = rs->stackTop; p > rs->stackEntries; p--) {
+	if (p->self == obj) {
+	    return;
+	}
+    }
+    Tcl_Command token = obj->cmdToken;
+    obj->cmdToken = nullptr;
+    if (obj->liveInterp != nullptr && token != nullptr) {
+	Tcl_DeleteCommandFromToken(interp, token);
+    }
+}
 
+static inline void
+EndEntry(Tcl_Interp *interp, IvraRuntimeState *rs, IvraCallStackEntry *e)
+{
     if (e == rs->stackEntries || e->self == nullptr) {
 	return;				/* the sentinel, or already ended */
     }
     IvraObject *obj = e->self;
     e->self = nullptr;
     if (e->deferredCmd != nullptr) {
-	TclCleanupCommand(reinterpret_cast<Command *>(e->deferredCmd));
-	e->deferredCmd = nullptr;
-	int running = 0;
-	for (IvraCallStackEntry *p = rs->stackTop; p > rs->stackEntries; p--) {
-	    if (p->self == obj) {
-		running = 1;
-		break;
-	    }
-	}
-	if (!running) {
-	    Tcl_Command token = obj->cmdToken;
-	    obj->cmdToken = nullptr;
-	    if (obj->liveInterp != nullptr && token != nullptr) {
-		Tcl_DeleteCommandFromToken(interp, token);
-	    }
-	}
+	FinishDeferredDestroy(interp, rs, e, obj);
     }
     /* The record phase may have pushed and popped entries itself. */
     while (rs->stackTop > rs->stackEntries && rs->stackTop->self == nullptr) {
 	rs->stackTop--;
     }
     rs->frameCache = nullptr;
+}
+
+void
+IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *e)
+{
+    EndEntry(interp, IvraState(interp), e);
 }
 
 /*
@@ -439,7 +446,7 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 	    result = TCL_ERROR;
 	}
     }
-    IvraPopCallStackEntry(interp, entry);
+    EndEntry(interp, rs, entry);
     if (methodPtr->refCount > 1) {
 	methodPtr->refCount--;		/* the common case, without a call */
     } else {

@@ -92,6 +92,7 @@ struct IvraRuntimeState {
     CallFrame *cacheFramePtr;		/* frames frameCache was made for */
     CallFrame *cacheVarFramePtr;
     int shutdownDone;
+    struct IvraNextCache *nextCache;	/* ivraNext.cpp; NULL until used */
 };
 
 /*

@@ -15,6 +15,7 @@
 
 #include "ivraInt.h"
 
+#include <cstdint>
 #include <cstring>
 
 /*
@@ -45,13 +46,237 @@ MethodNameOf(Tcl_Interp *, IvraCallStackEntry *e)
 /*
  *----------------------------------------------------------------------
  *
+ * The next cache --
+ *
+ *	Where next goes from an instance method depends only on the
+ *	object's class, the class that supplied the running method, the
+ *	method's name and what the class namespaces hold. So for objects
+ *	without filters and mixins, each interpreter remembers a few such
+ *	steps: for objects of objClass running methodPtr of cls, next calls
+ *	nextPtr of nextCls (or nothing). A step holds while the method epoch
+ *	stays (it moves when a command enters a class namespace or the
+ *	class graph changes), the running method keeps its name and the
+ *	next one lives (a deleted or renamed command moves its own epoch).
+ *	Both commands are held, so their epochs can always be read and the
+ *	running method's address is not reused while a step names it.
+ *
+ *	The cache belongs to the interpreter's associated data, which Tcl
+ *	deletes after the last command, so it outlives every method call.
+ *
+ *----------------------------------------------------------------------
+ */
+
+struct IvraNextStep {
+    unsigned long epoch;		/* 0: unused */
+    IvraClass *objClass;		/* for objects of this class */
+    IvraClass *cls;			/* running a method of this class */
+    Command *methodPtr;			/* that method, held */
+    IvraClass *nextCls;			/* next calls this class's */
+    Command *nextPtr;			/* method, held; or NULL: none */
+};
+
+enum { NEXT_CACHE_SIZE = 32 };
+
+struct IvraNextCache {
+    IvraNextStep steps[NEXT_CACHE_SIZE];
+};
+
+static const char nextCacheKey[] = "ivra::nextCache";
+
+/* ReleaseStep -- drops a step and the references it holds. */
+static void
+ReleaseStep(IvraNextStep *step)
+{
+    if (step->methodPtr) {
+	TclCleanupCommand(step->methodPtr);
+    }
+    if (step->nextPtr) {
+	TclCleanupCommand(step->nextPtr);
+    }
+    *step = IvraNextStep();
+}
+
+/* FreeNextCache -- the cache's deletion callback. */
+static void
+FreeNextCache(ClientData cd, Tcl_Interp *)
+{
+    IvraNextCache *cache = static_cast<IvraNextCache *>(cd);
+    for (IvraNextStep &step : cache->steps) {
+	ReleaseStep(&step);
+    }
+    IvraFree(cache);
+}
+
+/*
+ * NextCacheOf --
+ *	The interpreter's cache, made on first use. A package reloaded after
+ *	a shutdown finds the one it made before; its steps are dropped.
+ */
+static IvraNextCache *
+NextCacheOf(Tcl_Interp *interp, IvraRuntimeState *rs)
+{
+    if (rs->nextCache) {
+	return rs->nextCache;
+    }
+    IvraNextCache *cache = static_cast<IvraNextCache *>(
+	    Tcl_GetAssocData(interp, nextCacheKey, nullptr));
+    if (cache) {
+	for (IvraNextStep &step : cache->steps) {
+	    ReleaseStep(&step);
+	}
+    } else {
+	cache = static_cast<IvraNextCache *>(
+		IvraAlloc(sizeof(IvraNextCache)));
+	Tcl_SetAssocData(interp, nextCacheKey, FreeNextCache, cache);
+    }
+    rs->nextCache = cache;
+    return cache;
+}
+
+/*
+ * NextInClasses --
+ *	The method of that name in the first class that follows search->cls
+ *	in obj's precedence order (all of it when search->cls is NULL); the
+ *	supplier goes to search->cls.
+ */
+static Tcl_Command
+NextInClasses(IvraObject *obj, IvraNextSearch *search)
+{
+    Tcl_Command cmd = nullptr;
+    IvraClasses *order = obj->objClass
+	    ? IvraComputePrecedence(obj->objClass) : nullptr;
+    if (search->cls) {
+	while (order && order->cls != search->cls) {
+	    order = order->next;
+	}
+	order = order ? order->next : nullptr;
+    }
+    search->cls = IvraSearchPrecedenceForMethod(order, search->methodName,
+	    &cmd);
+    return cmd;
+}
+
+/*
+ * PairOf --
+ *	The two slots where the step of a running method may be.
+ */
+static inline IvraNextStep *
+PairOf(IvraNextCache *cache, Command *methodPtr)
+{
+    uint64_t h = (reinterpret_cast<uintptr_t>(methodPtr) >> 4)
+	    * UINT64_C(0x9E3779B97F4A7C15);
+    return &cache->steps[(h >> 40) & (NEXT_CACHE_SIZE - 2)];
+}
+
+/* StepHolds -- whether the step answers for this call and still holds. */
+static inline bool
+StepHolds(const IvraNextStep *step, unsigned long epoch, IvraObject *obj,
+	Command *methodPtr, IvraClass *cls)
+{
+    return step->epoch == epoch && step->methodPtr == methodPtr
+	    && step->objClass == obj->objClass && step->cls == cls
+	    && (!step->nextPtr || step->nextPtr->cmdEpoch == 0);
+}
+
+/*
+ * RememberNext --
+ *	NextInClasses, its answer kept as the running method's step: in the
+ *	slot of its pair that names the method or is outdated, or else in
+ *	the first after the step there has moved to the second.
+ */
+static Tcl_Command
+RememberNext(Tcl_Interp *interp, IvraObject *obj, Command *methodPtr,
+	IvraNextSearch *search, unsigned long epoch)
+{
+    IvraNextStep *pair = PairOf(NextCacheOf(interp, IvraState(interp)),
+	    methodPtr);
+    IvraNextStep *step = &pair[0];
+    if (pair[0].methodPtr != methodPtr && pair[0].epoch == epoch) {
+	step = &pair[1];
+	if (pair[1].methodPtr != methodPtr && pair[1].epoch == epoch) {
+	    ReleaseStep(&pair[1]);
+	    pair[1] = pair[0];
+	    pair[0] = IvraNextStep();
+	    step = &pair[0];
+	}
+    }
+
+    IvraClass *cls = search->cls;
+    Command *nextPtr = reinterpret_cast<Command *>(
+	    NextInClasses(obj, search));
+    methodPtr->refCount++;
+    if (nextPtr) {
+	nextPtr->refCount++;
+    }
+    ReleaseStep(step);
+    step->epoch = epoch;
+    step->objClass = obj->objClass;
+    step->cls = cls;
+    step->methodPtr = methodPtr;
+    step->nextCls = search->cls;
+    step->nextPtr = nextPtr;
+    return reinterpret_cast<Tcl_Command>(nextPtr);
+}
+
+/*
+ * CachedNextInClasses --
+ *	NextInClasses for an instance method methodPtr (named
+ *	search->methodName) running on an object without filters and
+ *	mixins, through the next cache.
+ */
+static inline Tcl_Command
+CachedNextInClasses(Tcl_Interp *interp, IvraObject *obj, Command *methodPtr,
+	IvraNextSearch *search)
+{
+    unsigned long epoch = ivraMethodEpoch.load(std::memory_order_relaxed);
+    IvraNextCache *cache = IvraState(interp)->nextCache;
+    if (cache) {
+	IvraNextStep *pair = PairOf(cache, methodPtr);
+	for (int i = 0; i < 2; i++) {
+	    if (StepHolds(&pair[i], epoch, obj, methodPtr, search->cls)) {
+		search->cls = pair[i].nextCls;
+		return reinterpret_cast<Tcl_Command>(pair[i].nextPtr);
+	    }
+	}
+    }
+    return RememberNext(interp, obj, methodPtr, search, epoch);
+}
+
+/*
+ * FindIntercepted --
+ *	FindNextMethod for an object inside its filter or mixin chain.
+ */
+static Tcl_Command
+FindIntercepted(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
+{
+    Tcl_Command cmd = IvraFindNextIntercept(interp, obj, search);
+    if (cmd) {
+	return cmd;
+    }
+    if (obj->objNamespace
+	    && (search->endOfFilterChain || search->endOfMixinChain)) {
+	cmd = IvraLookupMethodInNamespace(search->methodName,
+		obj->objNamespace);
+	if (cmd) {
+	    search->cls = nullptr;
+	    return cmd;
+	}
+    }
+    return NextInClasses(obj, search);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * FindNextMethod --
  *
  *	The implementation that next would call now, for a method named
  *	methodName running on obj and supplied by cls (NULL for a per-object
  *	method): after a per-object method the class precedence order from
  *	its start, after an instance method of cls the classes that follow
- *	cls. The search changes nothing.
+ *	cls. The search changes nothing. running is the method's command
+ *	when the search is for the running method itself (not for a filter
+ *	the dispatcher skips); only then may the next cache answer.
  *
  *	The filter and mixin chains come first when the object is inside
  *	them; they are searched by the intercept hooks, which may also turn
@@ -65,40 +290,21 @@ MethodNameOf(Tcl_Interp *, IvraCallStackEntry *e)
  *----------------------------------------------------------------------
  */
 
-static Tcl_Command
-FindNextMethod(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
+static inline Tcl_Command
+FindNextMethod(Tcl_Interp *interp, IvraObject *obj, Tcl_Command running,
+	IvraNextSearch *search)
 {
-    Tcl_Command cmd = nullptr;
-
     search->isFilter = search->isMixin = 0;
     search->endOfFilterChain = search->endOfMixinChain = 0;
     if (obj->filterStackTop || obj->mixinStackTop) {
-	cmd = IvraFindNextIntercept(interp, obj, search);
-	if (cmd) {
-	    return cmd;
-	}
+	return FindIntercepted(interp, obj, search);
     }
-    if (obj->objNamespace
-	    && (search->endOfFilterChain || search->endOfMixinChain)) {
-	cmd = IvraLookupMethodInNamespace(search->methodName,
-		obj->objNamespace);
-	if (cmd) {
-	    search->cls = nullptr;
-	    return cmd;
-	}
+    Command *methodPtr = reinterpret_cast<Command *>(running);
+    if (methodPtr && methodPtr->cmdEpoch == 0 && search->cls
+	    && obj->objClass) {
+	return CachedNextInClasses(interp, obj, methodPtr, search);
     }
-
-    IvraClasses *order = obj->objClass
-	    ? IvraComputePrecedence(obj->objClass) : nullptr;
-    if (search->cls) {
-	while (order && order->cls != search->cls) {
-	    order = order->next;
-	}
-	order = order ? order->next : nullptr;
-    }
-    search->cls = IvraSearchPrecedenceForMethod(order, search->methodName,
-	    &cmd);
-    return cmd;
+    return NextInClasses(obj, search);
 }
 
 /*
@@ -134,9 +340,9 @@ RestoreActiveFilter(ClientData data[], Tcl_Interp *, int result)
  *	being "next" or the method name). It must run in an NR context: a
  *	Tcl-procedure implementation is scheduled, not run to completion.
  *
- *	The words: when the next command had no argument words (objc < 2)
- *	and reuse is asked, the running method's own words; a single
- *	argument "--noArgs" passes none.
+ *	reuse is asked by the running method's own next: when the command
+ *	had no argument words (objc < 2) they are the method's own words. A
+ *	single argument "--noArgs" passes none.
  *
  * Results:
  *	The implementation's code; TCL_OK with an empty result when there is
@@ -156,11 +362,19 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 	objv = e->objv;
     }
     IvraNextSearch search = {cls, methodName, 0, 0, 0, 0, nullptr, nullptr};
-    Tcl_Command cmd = FindNextMethod(interp, obj, &search);
-    if (obj->filterStackTop || obj->mixinStackTop) {
+    bool intercepted = obj->filterStackTop || obj->mixinStackTop;
+    Tcl_Command cmd = FindNextMethod(interp, obj,
+	    reuse ? e->cmdToken : nullptr, &search);
+    /*
+     * Tcl resets the result before it runs a command, so only the
+     * intercept hooks or the dispatcher's filter stage can have left one.
+     */
+    if (intercepted) {
 	IvraAdvanceIntercept(interp, obj, e, &search);
+	Tcl_ResetResult(interp);
+    } else if (!reuse || !cmd) {
+	Tcl_ResetResult(interp);
     }
-    Tcl_ResetResult(interp);
     if (!cmd) {
 	return search.endOfFilterChain ? IVRA_NO_METHOD : TCL_OK;
     }
@@ -401,7 +615,7 @@ SelfNext(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
 {
     IvraNextSearch search = {e->cls, MethodNameOf(interp, e), 0, 0, 0, 0,
 	nullptr, nullptr};
-    Tcl_Command cmd = FindNextMethod(interp, obj, &search);
+    Tcl_Command cmd = FindNextMethod(interp, obj, e->cmdToken, &search);
 
     Tcl_ResetResult(interp);
     if (cmd) {
