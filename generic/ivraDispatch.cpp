@@ -246,13 +246,10 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 }
 
 /*
- * EndEntry, IvraPopCallStackEntry --
- *	End the call of an entry. Entries usually end in stack order, but a
- *	method suspended in a coroutine may be resumed, and end, from deeper
- *	in the stack: an entry that is not the top is only marked finished
- *	(self cleared, so that readers pass it by) and is dropped when the
- *	entries above it have gone. An object destroyed while this method ran
- *	has its record phase now, unless another of its methods still runs.
+ * FinishDeferredDestroy --
+ *	Drops the hold of an ended entry on an object destroyed while the
+ *	method ran, and deletes the object's command unless another of its
+ *	methods still runs further up or down the stack.
  */
 static void
 FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
@@ -272,6 +269,15 @@ FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
     }
 }
 
+/*
+ * EndEntry, IvraPopCallStackEntry --
+ *	End the call of an entry. Entries usually end in stack order, but a
+ *	method suspended in a coroutine may be resumed, and end, from deeper
+ *	in the stack: an entry that is not the top is only marked finished
+ *	(self cleared, so that readers pass it by) and is dropped when the
+ *	entries above it have gone. An object destroyed while this method ran
+ *	has its record phase now, unless another of its methods still runs.
+ */
 static inline void
 EndEntry(Tcl_Interp *interp, IvraRuntimeState *rs, IvraCallStackEntry *e)
 {
