@@ -261,9 +261,16 @@ Object create ::ivra::config
 # defines the method.
 ::ivra::config proc load {obj file} {
     source $file
-    foreach key [array names ::auto_index "$obj *proc *"] {
-        set type [lindex $key 1]
-        set method [lindex $key 2]
+    # The name is matched literally. Names hold no blanks (the index
+    # builder splits words at them) but may hold braces: the key is cut at
+    # its blanks, not read as a list.
+    set prefix "$obj "
+    set pattern [string map {\\ \\\\ * \\* ? \\? [ \\[ ] \\]} $prefix]*proc\ *
+    foreach key [array names ::auto_index $pattern] {
+        set rest [string range $key [string length $prefix] end]
+        set blank [string first " " $rest]
+        set type [string range $rest 0 $blank-1]
+        set method [string range $rest $blank+1 end]
         switch -- $type {
             proc {set known [$obj info procs $method]}
             instproc {set known [$obj info instprocs $method]}
@@ -295,11 +302,19 @@ Object create ::ivra::config
     foreach cl [::ivra::Class info heritage] {
         lappend classMethods {*}[$cl info instcommands]
     }
+    # The auto-loader evaluates the index, so every captured word and file
+    # name goes in as a list element, and only $dir is left for it to
+    # substitute: a line sets the key to the words followed by the file.
+    set entry {{key file args} {
+        set path "\[file join \$dir [list $file]\]"
+        return "set [list $key] \[list $args $path\]\n"
+    }}
     set oldDir [pwd]
     cd $dir
     set index "# Tcl autoload index file, version 2.0\n"
-    append index "# ivra additions generated with\
-        \"::ivra::mkindex [list $meta] [list $dir] [join $args]\"\n"
+    # The comment stays one line whatever the arguments hold.
+    append index [string map {\n \\n} "# ivra additions generated with\
+        \"::ivra::mkindex [list $meta] [list $dir] [join $args]\""] \n
     set objects 0
     set methodCount 0
     set files {}
@@ -315,24 +330,24 @@ Object create ::ivra::config
             foreach p $creators {
                 if {[regexp $p $line -> n] && ![string match {$*} $n]} {
                     incr objects
-                    append index "set auto_index($n)\
-                        \"::ivra::config::load $n \$dir/$file\"\n"
+                    append index [apply $entry auto_index($n) $file \
+                        ::ivra::config::load $n]
                 }
             }
             foreach p $shorts {
                 if {[regexp $p $line -> n] && ![string match {$*} $n]
                         && $n ni $classMethods} {
                     incr objects
-                    append index "set auto_index($n)\
-                        \"::ivra::config::load $n \$dir/$file\"\n"
+                    append index [apply $entry auto_index($n) $file \
+                        ::ivra::config::load $n]
                 }
             }
             foreach p $methods {
                 if {[regexp $p $line -> o t m] && ![string match {$*} $o]
                         && ![string match {$*} $m]} {
                     incr methodCount
-                    append index "set {auto_index($o $t $m)}\
-                        \"source \$dir/$file\"\n"
+                    append index [apply $entry "auto_index($o $t $m)" $file \
+                        source]
                 }
             }
         }
