@@ -400,12 +400,13 @@ IvraShutdown(Tcl_Interp *interp)
 
 /*
  * Ivra_Init --
- *	The package entry point.
+ *	The package entry point. The core reads and writes Tcl 8.6's internal
+ *	records, so an older interpreter is refused here with Tcl's message.
  */
 extern "C" int
 Ivra_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) {
 	return TCL_ERROR;
     }
     Interp *iPtr = reinterpret_cast<Interp *>(interp);
