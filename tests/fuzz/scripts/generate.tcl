@@ -1,0 +1,142 @@
+# generate.tcl SEED ?OPS?
+#
+# Writes to standard output a random script of object-system operations,
+# the same one for the same seed. The script works on a small world of
+# classes, mixin classes and objects (two of them children of others); each
+# operation is wrapped in catch, and method bodies, guards, assertions,
+# parameter setters and variable traces run random operations themselves,
+# so that scripts re-enter the core from inside destroy, init, filters,
+# mixin methods and the record's own deletion. Bodies have one operation a
+# line, so that the minimiser can drop them one by one.
+
+set classes {C0 C1 C2}
+set mixins {M0 M1}
+set objects {o0 o1 o2 o0::k o1::k}
+set methods {destroy init f g m n ps}
+set vars {x y}
+
+proc Pick {list} {
+    lindex $list [expr {int(rand() * [llength $list])}]
+}
+proc Chance {p} {
+    expr {rand() < $p}
+}
+proc AnyClass {} {
+    Pick [concat $::classes $::mixins]
+}
+proc AnyObject {} {
+    if {[Chance 0.15]} {
+	return [AnyClass]
+    }
+    Pick $::objects
+}
+
+# Body --
+#	The lines of a method body, trace or condition: a few operations, each
+#	in catch, one nesting level deeper than the caller.
+proc Body {depth {indent "    "}} {
+    set lines {}
+    for {set i [expr {1 + int(rand() * 3)}]} {$i > 0} {incr i -1} {
+	lappend lines "${indent}catch {[Op [expr {$depth + 1}]]}"
+    }
+    if {[Chance 0.6]} {
+	lappend lines "${indent}next"
+    }
+    return "\n[join $lines \n]\n"
+}
+
+# Op --
+#	One operation. Below the top level only operations without bodies of
+#	their own are made, so that scripts stay finite.
+proc Op {depth} {
+    set o [AnyObject]
+    set p [AnyObject]
+    set c [AnyClass]
+    set m [Pick $::mixins]
+    set meth [Pick $::methods]
+    set v [Pick $::vars]
+    set deep [expr {$depth < 2}]
+    set kinds {
+	create create new alloc destroy destroy instdestroy rename-del
+	cleanup move rename copy mixin instmixin filter instfilter
+	filterguard superclass class set unset incr info self next call
+	call check volatile after update resume yield
+    }
+    if {$deep} {
+	lappend kinds instproc instproc proc trace trace invar instinvar \
+	    parameter guardbody coroutine
+    }
+    switch -- [Pick $kinds] {
+	create {
+	    set args [Pick {{} { -set x 1} { -childof o0} { -volatile}}]
+	    return "$c create $o$args"
+	}
+	new         {return "$c new[Pick {{} { -childof o0} { -childof o1} { -volatile}}]"}
+	alloc       {return "$c alloc $o"}
+	destroy     {return "$o destroy"}
+	instdestroy {return "$c instdestroy $o"}
+	rename-del  {return "rename $o {}"}
+	cleanup     {return "$o cleanup"}
+	move        {return "$o move $p"}
+	rename      {return "rename $o $p"}
+	copy        {return "$o copy $p"}
+	mixin       {return "$o mixin [list [Pick [list $m {} "$m [Pick $::mixins]"]]]"}
+	instmixin   {return "$c instmixin [list [Pick [list $m {}]]]"}
+	filter      {return "$o filter [list [Pick {f g {} {f g}}]]"}
+	instfilter  {return "$c instfilter [list [Pick {f g n {}}]]"}
+	filterguard {return "$o filterguard [Pick {f g}] {\$$v > 0}"}
+	superclass  {return "$c superclass [list [Pick [list [AnyClass] "[AnyClass] [AnyClass]" ::ivra::Object]]]"}
+	class       {return "$o class [AnyClass]"}
+	set         {return "$o set $v [expr {int(rand() * 3)}]"}
+	unset       {return "$o unset $v"}
+	incr        {return "$o incr $v"}
+	info {
+	    return "$o info [Pick {class children vars procs {mixin -order} filter heritage instances precedence}]"
+	}
+	self        {return "my [Pick {info class destroy cleanup}]"}
+	next        {return {set r [next]}}
+	call        {return "$o $meth"}
+	check       {return "$o check [Pick {all {} invar}]"}
+	volatile    {return "$o volatile"}
+	after       {return "after 0 {catch {[Op $depth]}}"}
+	update      {return update}
+	resume      {return "co[expr {int(rand() * 3)}]"}
+	yield       {return yield}
+	instproc {
+	    return "$c instproc $meth args {[Body $depth]}"
+	}
+	proc {
+	    return "$o proc $meth args {[Body $depth]}"
+	}
+	trace {
+	    set ops [Pick {unset write read {unset write}}]
+	    return "trace add variable ::${o}::$v [list $ops] {apply {args {[Body $depth]}}}"
+	}
+	invar {
+	    return "$o invar {{\[catch {[Op [expr {$depth + 1}]]}\] >= 0}}"
+	}
+	instinvar {
+	    return "$c instinvar {{\[catch {[Op [expr {$depth + 1}]]}\] >= 0}}"
+	}
+	parameter {
+	    return "$c parameter {{p -setter ps}}"
+	}
+	guardbody {
+	    return "$o filterguard [Pick {f g}] {\[catch {[Op [expr {$depth + 1}]]}\] >= 0}"
+	}
+	coroutine {
+	    return "coroutine co[expr {int(rand() * 3)}] apply {{} {[Body $depth]}}"
+	}
+    }
+}
+
+set seed [lindex $argv 0]
+set count [expr {[llength $argv] > 1 ? [lindex $argv 1] : 40}]
+expr {srand($seed)}
+puts "# seed $seed"
+puts {package require Ivra; namespace import ::ivra::*}
+puts "foreach c {[concat $classes $mixins]} {Class create \$c}"
+puts {foreach o {o0 o1 o2} {C0 create $o}; C1 create o0::k; C2 create o1::k}
+for {set i 0} {$i < $count} {incr i} {
+    puts "catch {[Op 0]}"
+}
