@@ -408,14 +408,21 @@ IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 
 /*
  * ReleaseRecord --
- *	The last step of a record's end: its name goes and the record is
- *	freed once the last holder lets go of it.
+ *	The last step of a record's end: its name stops caching it, and the
+ *	record (with the name, now a plain string) is freed once the last
+ *	holder lets go of it. The command's reference, released last, keeps
+ *	the record while the name's goes.
  */
 static void
 ReleaseRecord(IvraObject *obj)
 {
+    Tcl_Obj *nameObj = obj->nameObj;
     obj->flags |= OBJ_DELETED;
-    Tcl_DecrRefCount(obj->nameObj);
+    (void) Tcl_GetString(nameObj);
+    if (nameObj->typePtr == &ivraObjectType
+	    && nameObj->internalRep.otherValuePtr == obj) {
+	TclFreeIntRep(nameObj);
+    }
     IvraReleaseObject(obj);
 }
 

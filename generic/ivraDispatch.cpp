@@ -228,6 +228,9 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
     IvraCallStackEntry *e = ++rs->stackTop;
     e->self = obj;
     e->cls = cls;
+    if (cls != nullptr) {
+	IvraRetainObject(&cls->object);	/* released by EndEntry */
+    }
     e->cmdToken = cmd;
     e->deferredCmd = nullptr;
     e->objc = objc;
@@ -277,6 +280,8 @@ FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
  *	(self cleared, so that readers pass it by) and is dropped when the
  *	entries above it have gone. An object destroyed while this method ran
  *	has its record phase now, unless another of its methods still runs.
+ *	The entry's hold on the method's class goes with it: a class
+ *	destroyed while one of its methods ran is freed now.
  */
 static inline void
 EndEntry(Tcl_Interp *interp, IvraRuntimeState *rs, IvraCallStackEntry *e)
@@ -285,9 +290,14 @@ EndEntry(Tcl_Interp *interp, IvraRuntimeState *rs, IvraCallStackEntry *e)
 	return;				/* the sentinel, or already ended */
     }
     IvraObject *obj = e->self;
+    IvraClass *cls = e->cls;
     e->self = nullptr;
+    e->cls = nullptr;
     if (e->deferredCmd != nullptr) {
 	FinishDeferredDestroy(interp, rs, e, obj);
+    }
+    if (cls != nullptr) {
+	IvraReleaseObject(&cls->object);
     }
     /* The record phase may have pushed and popped entries itself. */
     while (rs->stackTop > rs->stackEntries && rs->stackTop->self == nullptr) {

@@ -44,8 +44,11 @@ IvraFree(void *ptr)
 
 /*
  * IvraRetainObject, IvraReleaseObject --
- *	A record lives while its command or any value caching it refers to
- *	it. Only the memory goes here; destruction releases the contents.
+ *	A record lives while its command, any value caching it or any holder
+ *	(a running method's call-stack entry, say) refers to it. Only the
+ *	memory goes here; destruction releases the contents. The name of a
+ *	deleted record stays with the memory, as a plain string, so that its
+ *	holders can still report it.
  */
 void
 IvraRetainObject(IvraObject *obj)
@@ -57,6 +60,9 @@ void
 IvraReleaseObject(IvraObject *obj)
 {
     if (--obj->refCount <= 0) {
+	if (obj->flags & OBJ_DELETED) {
+	    Tcl_DecrRefCount(obj->nameObj);
+	}
 	IvraFree(obj);
     }
 }
