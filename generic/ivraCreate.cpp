@@ -105,7 +105,9 @@ ClearStaleMarks(Tcl_Interp *interp, IvraObject *obj)
 
 /*
  * IvraInitObjectPart --
- *	The object part of a fresh (or freshly cleaned) record.
+ *	The object part of a fresh (or freshly cleaned) record. The filter
+ *	and mixin stacks are left alone: they belong to the dispatches still
+ *	running on a cleaned object, which pop their own nodes.
  */
 void
 IvraInitObjectPart(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
@@ -116,8 +118,6 @@ IvraInitObjectPart(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
     obj->privateVarTable = nullptr;
     obj->filterList = nullptr;
     obj->mixinList = nullptr;
-    obj->filterStackTop = nullptr;
-    obj->mixinStackTop = nullptr;
     obj->flags &= OBJ_IS_CLASS;
 }
 
