@@ -255,13 +255,24 @@ IvraIncrMethod(ClientData cd, Tcl_Interp *interp, int objc,
 
 /*
  * vwait varname -- runs the event loop until the variable is written or
- * unset.
+ * unset. An event may clean up or destroy the object meanwhile: its
+ * variables go with their traces then, which VwaitTrace notes, so the
+ * trace is only taken off a variable that still carries it.
  */
+struct IvraVwait {
+    int done;			/* written or unset: stop waiting */
+    int traceGone;		/* unset: Tcl has dropped the trace */
+};
+
 static char *
 VwaitTrace(ClientData clientData, Tcl_Interp *, const char *, const char *,
-	int)
+	int flags)
 {
-    *static_cast<int *>(clientData) = 1;
+    IvraVwait *wait = static_cast<IvraVwait *>(clientData);
+    wait->done = 1;
+    if (flags & TCL_TRACE_UNSETS) {
+	wait->traceGone = 1;
+    }
     return nullptr;
 }
 
@@ -277,35 +288,43 @@ IvraVwaitMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	return IvraObjErrArgCnt(interp, obj->nameObj, "vwait varname");
     }
     const char *name = TclGetString(objv[1]);
-    Var *varPtr;
+    int flags = TCL_TRACE_WRITES | TCL_TRACE_UNSETS;
+    IvraVwait wait = {0, 0};
     {
 	IvraObjectFrame frame(interp, obj);
 	Var *arrayPtr;
-	varPtr = TclLookupVar(interp, name, nullptr,
-		TCL_TRACE_WRITES | TCL_TRACE_UNSETS, "obj vwait", 1, 0,
-		&arrayPtr);
-    }
-    if (varPtr == nullptr) {
-	return IvraVarErrMsg(interp, "Can't lookup (and create) variable ",
-		name, " on ", IvraObjName(obj), static_cast<char *>(nullptr));
-    }
-    IvraRecordRef keep(obj);
-    int done = 0;
-    int empty = 0;
-    {
-	IvraObjectFrame frame(interp, obj);
-	int flags = TCL_TRACE_WRITES | TCL_TRACE_UNSETS;
-	if (Tcl_TraceVar2(interp, name, nullptr, flags, VwaitTrace, &done)
+	if (TclLookupVar(interp, name, nullptr, flags, "obj vwait", 1, 0,
+		&arrayPtr) == nullptr) {
+	    return IvraVarErrMsg(interp, "Can't lookup (and create) variable ",
+		    name, " on ", IvraObjName(obj),
+		    static_cast<char *>(nullptr));
+	}
+	if (Tcl_TraceVar2(interp, name, nullptr, flags, VwaitTrace, &wait)
 		!= TCL_OK) {
 	    return TCL_ERROR;
 	}
-	while (!done) {
-	    if (Tcl_DoOneEvent(TCL_ALL_EVENTS) == 0) {
-		empty = 1;
-		break;
-	    }
+    }
+    IvraRecordRef keep(obj);
+    IvraObjRef keepName(obj->nameObj);
+    int empty = 0;
+    while (!wait.done) {
+	if (Tcl_DoOneEvent(TCL_ALL_EVENTS) == 0) {
+	    empty = 1;
+	    break;
 	}
-	Tcl_UntraceVar2(interp, name, nullptr, flags, VwaitTrace, &done);
+    }
+    if (obj->liveInterp == nullptr) {
+	Tcl_ResetResult(interp);
+	Tcl_AppendResult(interp, "can't wait for variable \"", name,
+		"\": object ", TclGetString(keepName.get()), " was destroyed",
+		static_cast<char *>(nullptr));
+	Tcl_SetErrorCode(interp, "IVRA", "DESTROYED",
+		TclGetString(keepName.get()), static_cast<char *>(nullptr));
+	return TCL_ERROR;
+    }
+    if (!wait.traceGone) {
+	IvraObjectFrame frame(interp, obj);
+	Tcl_UntraceVar2(interp, name, nullptr, flags, VwaitTrace, &wait);
     }
     Tcl_ResetResult(interp);
     if (empty) {
