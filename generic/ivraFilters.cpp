@@ -166,8 +166,8 @@ ForEachRegistrationList(Tcl_Interp *interp, IvraObject *obj, Visit visit)
  *
  *	The method a filter name denotes for a registration on obj (then cl
  *	is its class) or on the class cl alone (obj NULL): the first of the
- *	registered mixin classes (each found by its command's simple name),
- *	the class's instmixins, the object's own methods, the class's
+ *	registered mixin classes (each the class of its registered command,
+ *	wherever it lives), the class's instmixins, the object's own methods, the class's
  *	precedence order and the metaclass's precedence order that holds a
  *	method of that name.
  *
@@ -175,12 +175,11 @@ ForEachRegistrationList(Tcl_Interp *interp, IvraObject *obj, Visit visit)
  */
 
 static bool
-SearchMixinRegistrations(Tcl_Interp *interp, IvraCmdList *mixins,
-	const char *name, Tcl_Command *cmdPtr)
+SearchMixinRegistrations(IvraCmdList *mixins, const char *name,
+	Tcl_Command *cmdPtr)
 {
     for (; mixins != nullptr; mixins = mixins->next) {
-	IvraClass *mc = IvraGetClass(interp,
-		Tcl_GetCommandName(interp, mixins->cmdPtr));
+	IvraClass *mc = IvraClassOfCommand(mixins->cmdPtr);
 	if (mc != nullptr && IvraSearchPrecedenceForMethod(
 		IvraComputePrecedence(mc), name, cmdPtr) != nullptr) {
 	    return true;
@@ -190,19 +189,18 @@ SearchMixinRegistrations(Tcl_Interp *interp, IvraCmdList *mixins,
 }
 
 static Tcl_Command
-LookupFilterByName(Tcl_Interp *interp, const char *name, IvraObject *obj,
-	IvraClass *cl)
+LookupFilterByName(const char *name, IvraObject *obj, IvraClass *cl)
 {
     Tcl_Command cmd = nullptr;
 
     if (obj != nullptr && obj->extras != nullptr && SearchMixinRegistrations(
-	    interp, obj->extras->objMixins, name, &cmd)) {
+	    obj->extras->objMixins, name, &cmd)) {
 	return cmd;
     }
     if (cl == nullptr) {
 	return nullptr;
     }
-    if (cl->extras != nullptr && SearchMixinRegistrations(interp,
+    if (cl->extras != nullptr && SearchMixinRegistrations(
 	    cl->extras->classMixins, name, &cmd)) {
 	return cmd;
     }
@@ -368,7 +366,7 @@ ResolveFiltersAgain(Tcl_Interp *interp, IvraCmdList **regs, IvraObject *obj,
     IvraCommandListPrune(regs, FreeGuards);
     for (IvraCmdList *r = *regs, *next; r != nullptr; r = next) {
 	next = r->next;
-	Tcl_Command cmd = LookupFilterByName(interp,
+	Tcl_Command cmd = LookupFilterByName(
 		Tcl_GetCommandName(interp, r->cmdPtr), obj, cl);
 	if (cmd == nullptr) {
 	    IvraCommandListRemove(regs, r->cmdPtr, FreeGuards);
@@ -1107,8 +1105,8 @@ RegisterFilter(Tcl_Interp *interp, IvraCmdList **regs, Tcl_Obj *elem,
     }
     const char *name = TclGetString(nameObj);
     Tcl_Command cmd = obj != nullptr
-	    ? LookupFilterByName(interp, name, obj, obj->objClass)
-	    : LookupFilterByName(interp, name, nullptr, cl);
+	    ? LookupFilterByName(name, obj, obj->objClass)
+	    : LookupFilterByName(name, nullptr, cl);
     if (cmd == nullptr) {
 	return IvraVarErrMsg(interp, obj != nullptr
 		? "filter: can't find filterproc on: "
