@@ -6,7 +6,7 @@
 find_library(IVRA_TCL_LIBRARY NAMES tcl8.6 REQUIRED)
 add_executable(fuzz_expat
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_expat.cpp
-    ${CMAKE_SOURCE_DIR}/xml/ivraExpat.cpp)
+    ${IVRA_EXPAT_SOURCES})
 target_include_directories(fuzz_expat PRIVATE ${TCL_INCLUDE_DIR})
 target_compile_options(fuzz_expat PRIVATE ${IVRA_WARNINGS}
     -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)

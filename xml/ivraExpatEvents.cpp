@@ -1,0 +1,324 @@
+/*
+ * ivraExpatEvents.cpp --
+ *
+ *	The expat handlers of a parser record and the callback scripts they
+ *	run. Each handler turns its event into words, runs the event's script
+ *	with them at global level, and turns the script's completion code
+ *	into the parse status that steers the rest of the parse: break
+ *	silences callbacks, continue skips the rest of the current element,
+ *	an error aborts with the script's error.
+ */
+
+#include "ivraExpatInt.h"
+
+namespace {
+
+/*
+ * Word arrays up to this size live on the C stack: the words of a script
+ * call (the script's own plus at most five), the words of an attribute
+ * list (names and values).
+ */
+constexpr int STATIC_WORDS = 16;
+
+/*
+ *----------------------------------------------------------------------
+ * RecordOutcome --
+ *	Turns the completion code of a callback script into the parse
+ *	status. A failing script keeps its result, error code and error
+ *	information for the end of the parse.
+ *----------------------------------------------------------------------
+ */
+void
+RecordOutcome(ExpatParser *rec, int code)
+{
+    switch (code) {
+    case TCL_OK:
+	rec->status = STATUS_NORMAL;
+	break;
+    case TCL_BREAK:
+	rec->status = STATUS_BREAK;
+	break;
+    case TCL_CONTINUE:
+	rec->status = STATUS_CONTINUE;
+	rec->continueDepth = 1;
+	break;
+    default:
+	rec->status = STATUS_ERROR;
+	rec->savedResult = Tcl_SaveInterpState(rec->interp, code);
+	break;
+    }
+}
+
+/*
+ *----------------------------------------------------------------------
+ * WantsCallback --
+ *	Whether a script is to run for an event of this kind now.
+ *----------------------------------------------------------------------
+ */
+inline bool
+WantsCallback(const ExpatParser *rec, CallbackKind kind)
+{
+    return rec->scripts[kind] != nullptr && rec->status == STATUS_NORMAL
+	    && !rec->stopped;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * InvokeCallback --
+ *	Runs the script of an event at global level with the event's words
+ *	appended, and records its completion code. The words are fresh
+ *	values with no references; they are released here.
+ *
+ *	The script's words are taken from its list form and held for the
+ *	call, so that a script that reconfigures the callback it runs in
+ *	does not pull the words from under the evaluation.
+ *----------------------------------------------------------------------
+ */
+void
+InvokeCallback(ExpatParser *rec, CallbackKind kind, int wordc,
+	Tcl_Obj *const wordv[])
+{
+    Tcl_Interp *interp = rec->interp;
+    int prefixc;
+    Tcl_Obj **prefixv;
+
+    if (Tcl_ListObjGetElements(interp, rec->scripts[kind], &prefixc,
+	    &prefixv) != TCL_OK) {
+	for (int i = 0; i < wordc; i++) {
+	    Tcl_IncrRefCount(wordv[i]);
+	    Tcl_DecrRefCount(wordv[i]);
+	}
+	RecordOutcome(rec, TCL_ERROR);
+	return;
+    }
+
+    int objc = prefixc + wordc;
+    Tcl_Obj *staticv[STATIC_WORDS];
+    Tcl_Obj **objv = staticv;
+    if (objc > STATIC_WORDS) {
+	objv = (Tcl_Obj **) ckalloc(objc * sizeof(Tcl_Obj *));
+    }
+    for (int i = 0; i < prefixc; i++) {
+	objv[i] = prefixv[i];
+    }
+    for (int i = 0; i < wordc; i++) {
+	objv[prefixc + i] = wordv[i];
+    }
+    for (int i = 0; i < objc; i++) {
+	Tcl_IncrRefCount(objv[i]);
+    }
+
+    int code = Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL);
+
+    for (int i = 0; i < objc; i++) {
+	Tcl_DecrRefCount(objv[i]);
+    }
+    if (objv != staticv) {
+	ckfree(objv);
+    }
+    RecordOutcome(rec, code);
+}
+
+/*
+ * The expat handlers. Each receives the record as user data (the external
+ * entity handler reaches it through the parser's user data).
+ */
+
+void XMLCALL
+ElementStartHandler(void *userData, const XML_Char *name,
+	const XML_Char **atts)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(userData);
+
+    if (rec->status == STATUS_CONTINUE) {
+	rec->continueDepth++;
+	return;
+    }
+    if (!WantsCallback(rec, CB_ELEMENT_START)) {
+	return;
+    }
+    /*
+     * The attribute list is made in one go from the words, without growing.
+     */
+    int count = 0;
+    while (atts[count] != nullptr) {
+	count++;
+    }
+    Tcl_Obj *staticv[STATIC_WORDS];
+    Tcl_Obj **attrv = count <= STATIC_WORDS ? staticv
+	    : (Tcl_Obj **) ckalloc(count * sizeof(Tcl_Obj *));
+    for (int i = 0; i < count; i++) {
+	attrv[i] = IvraXmlNewText(rec, atts[i], -1);
+    }
+    Tcl_Obj *words[] = {
+	IvraXmlNewText(rec, name, -1), Tcl_NewListObj(count, attrv)
+    };
+    if (attrv != staticv) {
+	ckfree(attrv);
+    }
+    InvokeCallback(rec, CB_ELEMENT_START, 2, words);
+}
+
+void XMLCALL
+ElementEndHandler(void *userData, const XML_Char *name)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(userData);
+
+    if (rec->status == STATUS_CONTINUE) {
+	if (rec->continueDepth-- == 1) {
+	    rec->status = STATUS_NORMAL;
+	}
+	return;
+    }
+    if (!WantsCallback(rec, CB_ELEMENT_END)) {
+	return;
+    }
+    Tcl_Obj *words[] = { IvraXmlNewText(rec, name, -1) };
+    InvokeCallback(rec, CB_ELEMENT_END, 1, words);
+}
+
+void XMLCALL
+CharacterDataHandler(void *userData, const XML_Char *s, int len)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(userData);
+
+    if (!WantsCallback(rec, CB_CHARACTER_DATA)) {
+	return;
+    }
+    Tcl_Obj *words[] = { IvraXmlNewText(rec, s, len) };
+    InvokeCallback(rec, CB_CHARACTER_DATA, 1, words);
+}
+
+void XMLCALL
+ProcessingInstructionHandler(void *userData, const XML_Char *target,
+	const XML_Char *data)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(userData);
+
+    if (!WantsCallback(rec, CB_PROCESSING_INSTRUCTION)) {
+	return;
+    }
+    Tcl_Obj *words[] = {
+	IvraXmlNewText(rec, target, -1), IvraXmlNewText(rec, data, -1)
+    };
+    InvokeCallback(rec, CB_PROCESSING_INSTRUCTION, 2, words);
+}
+
+void XMLCALL
+DefaultHandler(void *userData, const XML_Char *s, int len)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(userData);
+
+    if (!WantsCallback(rec, CB_DEFAULT)) {
+	return;
+    }
+    Tcl_Obj *words[] = { IvraXmlNewText(rec, s, len) };
+    InvokeCallback(rec, CB_DEFAULT, 1, words);
+}
+
+void XMLCALL
+UnparsedEntityDeclHandler(void *userData, const XML_Char *entityName,
+	const XML_Char *base, const XML_Char *systemId,
+	const XML_Char *publicId, const XML_Char *notationName)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(userData);
+
+    if (!WantsCallback(rec, CB_UNPARSED_ENTITY_DECL)) {
+	return;
+    }
+    Tcl_Obj *words[] = {
+	IvraXmlNewText(rec, entityName, -1), IvraXmlNewText(rec, base, -1),
+	IvraXmlNewText(rec, systemId, -1), IvraXmlNewText(rec, publicId, -1),
+	IvraXmlNewText(rec, notationName, -1)
+    };
+    InvokeCallback(rec, CB_UNPARSED_ENTITY_DECL, 5, words);
+}
+
+void XMLCALL
+NotationDeclHandler(void *userData, const XML_Char *notationName,
+	const XML_Char *base, const XML_Char *systemId,
+	const XML_Char *publicId)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(userData);
+
+    if (!WantsCallback(rec, CB_NOTATION_DECL)) {
+	return;
+    }
+    Tcl_Obj *words[] = {
+	IvraXmlNewText(rec, notationName, -1), IvraXmlNewText(rec, base, -1),
+	IvraXmlNewText(rec, systemId, -1), IvraXmlNewText(rec, publicId, -1)
+    };
+    InvokeCallback(rec, CB_NOTATION_DECL, 4, words);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * ExternalEntityRefHandler --
+ *	Runs the external entity script, then always tells expat to go on.
+ *	The binding does not read external entities itself: the script is
+ *	told about the reference and the document is parsed on without the
+ *	entity's text, as expat does when no handler is installed. Failing
+ *	here would turn every document with an external reference into a
+ *	parse error, and would also hide the script's own error (expat's
+ *	error wins over a script error).
+ *----------------------------------------------------------------------
+ */
+int XMLCALL
+ExternalEntityRefHandler(XML_Parser parser, const XML_Char *context,
+	const XML_Char *base, const XML_Char *systemId,
+	const XML_Char *publicId)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(XML_GetUserData(parser));
+
+    if (WantsCallback(rec, CB_EXTERNAL_ENTITY)) {
+	Tcl_Obj *words[] = {
+	    IvraXmlNewText(rec, context, -1), IvraXmlNewText(rec, base, -1),
+	    IvraXmlNewText(rec, systemId, -1), IvraXmlNewText(rec, publicId, -1)
+	};
+	InvokeCallback(rec, CB_EXTERNAL_ENTITY, 4, words);
+    }
+    return XML_STATUS_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * UnknownEncodingHandler --
+ *	No encodings beyond expat's own are offered: the document fails
+ *	with expat's "unknown encoding" parse error.
+ *----------------------------------------------------------------------
+ */
+int XMLCALL
+UnknownEncodingHandler(void *encodingData, const XML_Char *, XML_Encoding *)
+{
+    ExpatParser *rec = static_cast<ExpatParser *>(encodingData);
+
+    IvraXmlSetResult(rec->interp, "not implemented");
+    return XML_STATUS_ERROR;
+}
+
+} // namespace
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlInstallHandlers --
+ *	Installs the record's handlers and user data on an expat parser.
+ *----------------------------------------------------------------------
+ */
+void
+IvraXmlInstallHandlers(ExpatParser *rec, XML_Parser parser)
+{
+    XML_SetUserData(parser, rec);
+    XML_SetElementHandler(parser, ElementStartHandler, ElementEndHandler);
+    XML_SetCharacterDataHandler(parser, CharacterDataHandler);
+    XML_SetProcessingInstructionHandler(parser,
+	    ProcessingInstructionHandler);
+    /*
+     * The expanding form, so that internal entities reach the character
+     * data script instead of going to the default handler unexpanded.
+     */
+    XML_SetDefaultHandlerExpand(parser, DefaultHandler);
+    XML_SetUnparsedEntityDeclHandler(parser, UnparsedEntityDeclHandler);
+    XML_SetNotationDeclHandler(parser, NotationDeclHandler);
+    XML_SetExternalEntityRefHandler(parser, ExternalEntityRefHandler);
+    XML_SetUnknownEncodingHandler(parser, UnknownEncodingHandler, rec);
+}

@@ -1,0 +1,95 @@
+/*
+ * ivraExpatInt.h --
+ *
+ *	Internal declarations of the expat command: the parser record and
+ *	the functions its source files offer each other. ivraExpat.cpp has
+ *	the commands and the parse operation, ivraExpatEvents.cpp the expat
+ *	handlers and the callback scripts, ivraExpatText.cpp the passage of
+ *	text between Tcl's form and expat's.
+ */
+
+#ifndef IVRA_EXPAT_INT_H_INCLUDED
+#define IVRA_EXPAT_INT_H_INCLUDED
+
+#include <tcl.h>
+#include <expat.h>
+
+#include <cstddef>
+
+/*
+ * Outcome of the callbacks during one parse call.
+ */
+enum ParseStatus {
+    STATUS_NORMAL = 0,
+    STATUS_ERROR = 1,
+    STATUS_BREAK = 3,
+    STATUS_CONTINUE = 4
+};
+
+/*
+ * The callback scripts, in the order of their options (from
+ * OPT_FIRST_SCRIPT on, see ivraExpat.cpp).
+ */
+enum CallbackKind {
+    CB_ELEMENT_START,
+    CB_ELEMENT_END,
+    CB_CHARACTER_DATA,
+    CB_PROCESSING_INSTRUCTION,
+    CB_DEFAULT,
+    CB_UNPARSED_ENTITY_DECL,
+    CB_NOTATION_DECL,
+    CB_EXTERNAL_ENTITY,
+    CB_COUNT
+};
+
+/*
+ * Parser state record: one per parser command, owned by the command.
+ * Freed through Tcl_EventuallyFree, so that a parse in progress (which
+ * holds it with Tcl_Preserve) keeps it until XML_Parse has returned.
+ *
+ * Invariants: parser is never NULL while the record lives. parsing is the
+ * handle currently inside XML_Parse, or NULL; at most one XML_Parse runs
+ * per record, because a parse from inside a callback is refused. When
+ * parsing != parser, the parsing handle was replaced by a callback and
+ * belongs to the parse operation, which frees it once XML_Parse returns.
+ * stopped is set when the running parse was cut short by a reset or by
+ * deletion of the command; from then on no script runs for the rest of
+ * that parse.
+ */
+struct ExpatParser {
+    XML_Parser parser;
+    Tcl_Interp *interp;
+    Tcl_Obj *name;		/* The command name as given, one reference. */
+    int final;			/* Is-final argument of the next XML_Parse. */
+    int status;			/* ParseStatus of the current parse call. */
+    Tcl_InterpState savedResult;/* Result and options of a failed script. */
+    int continueDepth;		/* Open elements while status is CONTINUE. */
+    Tcl_Obj *scripts[CB_COUNT];	/* One reference each, or NULL. */
+    XML_Parser parsing;
+    bool stopped;
+    Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
+    char heldSurrogate[3];	/* First half of a character beyond the BMP */
+    int heldLength;		/* that ended the last piece (0 or 3 bytes). */
+};
+
+/*
+ * ivraExpat.cpp: records and messages.
+ */
+void *IvraXmlAlloc(size_t size);
+void IvraXmlFree(void *ptr);
+void IvraXmlSetResult(Tcl_Interp *interp, const char *message);
+
+/*
+ * ivraExpatEvents.cpp: the handlers on every expat parser of a record.
+ */
+void IvraXmlInstallHandlers(ExpatParser *rec, XML_Parser parser);
+
+/*
+ * ivraExpatText.cpp: text from expat as Tcl values, pieces of a document
+ * from Tcl values as expat's bytes.
+ */
+Tcl_Obj *IvraXmlNewText(ExpatParser *rec, const char *text, int len);
+const char *IvraXmlExternalText(ExpatParser *rec, Tcl_Obj *dataObj,
+	Tcl_DString *buf, int *lenPtr);
+
+#endif /* IVRA_EXPAT_INT_H_INCLUDED */
