@@ -17,8 +17,9 @@
 
 #include "ivraExpatInt.h"
 
-#include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 /*
  *----------------------------------------------------------------------
@@ -109,6 +110,7 @@ CreateExpatParser(ExpatParser *rec)
     }
     rec->continueDepth = 0;
     rec->heldLength = 0;
+    rec->docKind = DOC_UNDECIDED;
     return TCL_OK;
 }
 
@@ -140,43 +142,49 @@ ReplaceParser(ExpatParser *rec)
 /*
  *----------------------------------------------------------------------
  * SetParseError --
- *	The message for a document that expat rejected, with its position.
+ *	The message for a document that expat rejected, with its position,
+ *	which the error code repeats as numbers.
  *----------------------------------------------------------------------
  */
 void
 SetParseError(Tcl_Interp *interp, XML_Parser parser)
 {
+    unsigned long line = XML_GetCurrentLineNumber(parser);
+    unsigned long column = XML_GetCurrentColumnNumber(parser);
+    char lineText[24], columnText[24];
+
     Tcl_ResetResult(interp);
     Tcl_SetObjResult(interp, Tcl_ObjPrintf(
 	    "error \"%s\" at line %lu character %lu",
-	    XML_ErrorString(XML_GetErrorCode(parser)),
-	    (unsigned long) XML_GetCurrentLineNumber(parser),
-	    (unsigned long) XML_GetCurrentColumnNumber(parser)));
+	    XML_ErrorString(XML_GetErrorCode(parser)), line, column));
+    snprintf(lineText, sizeof(lineText), "%lu", line);
+    snprintf(columnText, sizeof(columnText), "%lu", column);
+    Tcl_SetErrorCode(interp, "IVRA", "XML", "PARSE", lineText, columnText,
+	    nullptr);
 }
 
 /*
  *----------------------------------------------------------------------
- * ParseData --
- *	Feeds text to the expat parser, running the callbacks, and leaves
- *	the outcome in the interpreter: an empty result, expat's parse error
- *	(which wins over a script error), or the failed script's error.
- *
- *	The record and the interpreter are preserved for the whole parse, so
- *	that a callback may delete the command (or the interpreter) and a
- *	handle replaced by a callback is freed only after XML_Parse is done
- *	with it. A parse from inside a callback of the same record would
- *	re-enter expat on a handle that is mid-parse, and is refused.
+ * BeginParse, EndParse --
+ *	Bracket a parse call, which feeds one or more pieces to expat.
+ *	BeginParse refuses a parse from inside a callback of the same record
+ *	(it would re-enter expat on a handle that is mid-parse), starts the
+ *	status afresh and preserves the record and the interpreter, so that
+ *	a callback may delete the command (or the interpreter) and a handle
+ *	replaced by a callback is freed only after XML_Parse is done with it.
+ *	EndParse leaves the outcome in the interpreter: the error code has
+ *	when it is not TCL_OK (expat's parse error wins over a script error),
+ *	otherwise the failed script's error or an empty result.
  *----------------------------------------------------------------------
  */
 int
-ParseData(ExpatParser *rec, Tcl_Obj *dataObj)
+BeginParse(ExpatParser *rec)
 {
-    Tcl_Interp *interp = rec->interp;
-
     if (rec->parsing != nullptr) {
-	Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+	Tcl_SetObjResult(rec->interp, Tcl_ObjPrintf(
 		"cannot parse: parser \"%s\" is already parsing",
 		Tcl_GetString(rec->name)));
+	Tcl_SetErrorCode(rec->interp, "IVRA", "XML", "BUSY", nullptr);
 	return TCL_ERROR;
     }
     if (rec->savedResult != nullptr) {
@@ -185,41 +193,85 @@ ParseData(ExpatParser *rec, Tcl_Obj *dataObj)
     }
     rec->status = STATUS_NORMAL;
     rec->stopped = false;
-
     Tcl_Preserve(rec);
-    Tcl_Preserve(interp);
-    Tcl_IncrRefCount(dataObj);
+    Tcl_Preserve(rec->interp);
+    return TCL_OK;
+}
 
-    Tcl_DString external;
-    Tcl_DStringInit(&external);
-    int len;
-    const char *data = IvraXmlExternalText(rec, dataObj, &external, &len);
+int
+EndParse(ExpatParser *rec, int code)
+{
+    Tcl_Interp *interp = rec->interp;
 
-    XML_Parser handle = rec->parser;
-    rec->parsing = handle;
-    enum XML_Status ok = XML_Parse(handle, data, len, rec->final);
-    rec->parsing = nullptr;
-
-    int code = TCL_OK;
-    if (ok == XML_STATUS_ERROR && !rec->stopped) {
-	SetParseError(interp, handle);
-	code = TCL_ERROR;
-    } else if (rec->status == STATUS_ERROR) {
-	Tcl_RestoreInterpState(interp, rec->savedResult);
-	rec->savedResult = nullptr;
-	code = TCL_ERROR;
-    } else {
-	Tcl_ResetResult(interp);
+    if (code == TCL_OK) {
+	if (rec->status == STATUS_ERROR) {
+	    Tcl_RestoreInterpState(interp, rec->savedResult);
+	    rec->savedResult = nullptr;
+	    code = TCL_ERROR;
+	} else {
+	    Tcl_ResetResult(interp);
+	}
     }
-    if (handle != rec->parser) {
-	XML_ParserFree(handle);
-    }
-
-    Tcl_DStringFree(&external);
-    Tcl_DecrRefCount(dataObj);
     Tcl_Release(interp);
     Tcl_Release(rec);
     return code;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * FeedPiece --
+ *	Feeds one piece of the document to expat, which runs the callbacks.
+ *	Fails with expat's parse error, or when the piece cannot belong to
+ *	the document (bytes after text or text after bytes). An empty piece
+ *	that does not end the document is not fed while the document's kind
+ *	is undecided, so that it cannot fix the encoding before the first
+ *	real piece.
+ *----------------------------------------------------------------------
+ */
+int
+FeedPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal)
+{
+    Tcl_DString external;
+    const char *data;
+    int len;
+
+    Tcl_DStringInit(&external);
+    Tcl_IncrRefCount(dataObj);
+    int code = IvraXmlDocumentPiece(rec, dataObj, isFinal, &external, &data,
+	    &len);
+    if (code == TCL_OK
+	    && (len > 0 || isFinal || rec->docKind != DOC_UNDECIDED)) {
+	XML_Parser handle = rec->parser;
+	rec->parsing = handle;
+	enum XML_Status ok = XML_Parse(handle, data, len, isFinal);
+	rec->parsing = nullptr;
+	if (ok == XML_STATUS_ERROR && !rec->stopped) {
+	    SetParseError(rec->interp, handle);
+	    code = TCL_ERROR;
+	}
+	if (handle != rec->parser) {
+	    XML_ParserFree(handle);
+	}
+    }
+    Tcl_DStringFree(&external);
+    Tcl_DecrRefCount(dataObj);
+    return code;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * ParseData --
+ *	The parse operation of one value: the whole of it is one piece,
+ *	ending the document when "-final" is on.
+ *----------------------------------------------------------------------
+ */
+int
+ParseData(ExpatParser *rec, Tcl_Obj *dataObj)
+{
+    if (BeginParse(rec) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    return EndParse(rec, FeedPiece(rec, dataObj, rec->final));
 }
 
 /*

@@ -43,6 +43,16 @@ enum CallbackKind {
 };
 
 /*
+ * How the pieces of the current document are given: undecided until the
+ * first piece that is not empty.
+ */
+enum DocumentKind {
+    DOC_UNDECIDED,
+    DOC_BYTES,			/* Byte arrays, decoded by expat. */
+    DOC_STRING			/* Tcl strings, given to expat as UTF-8. */
+};
+
+/*
  * Parser state record: one per parser command, owned by the command.
  * Freed through Tcl_EventuallyFree, so that a parse in progress (which
  * holds it with Tcl_Preserve) keeps it until XML_Parse has returned.
@@ -70,6 +80,7 @@ struct ExpatParser {
     Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
     char heldSurrogate[3];	/* First half of a character beyond the BMP */
     int heldLength;		/* that ended the last piece (0 or 3 bytes). */
+    DocumentKind docKind;	/* Of the document the parser is reading. */
 };
 
 /*
@@ -89,7 +100,7 @@ void IvraXmlInstallHandlers(ExpatParser *rec, XML_Parser parser);
  * from Tcl values as expat's bytes.
  */
 Tcl_Obj *IvraXmlNewText(ExpatParser *rec, const char *text, int len);
-const char *IvraXmlExternalText(ExpatParser *rec, Tcl_Obj *dataObj,
-	Tcl_DString *buf, int *lenPtr);
+int IvraXmlDocumentPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal,
+	Tcl_DString *buf, const char **dataPtr, int *lenPtr);
 
 #endif /* IVRA_EXPAT_INT_H_INCLUDED */

@@ -1,10 +1,11 @@
 /*
  * ivraExpatText.cpp --
  *
- *	Text between Tcl and expat. expat reads and writes standard UTF-8;
- *	Tcl 8.6 keeps a NUL as C0 80 and a character beyond the BMP as a
- *	surrogate pair, so text passing either way is converted where it
- *	holds such characters, and left alone (no copy) where it does not.
+ *	Text between Tcl and expat. A document reaches expat either as its
+ *	own bytes (a byte array) or as Tcl text. expat hands out standard
+ *	UTF-8; Tcl 8.6 keeps a NUL as C0 80 and a character beyond the BMP
+ *	as a surrogate pair, so text passing either way is converted where
+ *	it holds such characters, and left alone (no copy) where it does not.
  */
 
 #include "ivraExpatInt.h"
@@ -84,24 +85,71 @@ EndsInHighSurrogate(const char *data, int len)
     return len >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xAF;
 }
 
-} // namespace
+/*
+ *----------------------------------------------------------------------
+ * IsPureByteArray --
+ *	Whether a value is bytes only (read from a binary channel, made by
+ *	encoding convertto or binary format), with no string form that
+ *	would make it text.
+ *----------------------------------------------------------------------
+ */
+bool
+IsPureByteArray(Tcl_Obj *objPtr)
+{
+    static const Tcl_ObjType *const byteArrayType =
+	    Tcl_GetObjType("bytearray");
+
+    return objPtr->bytes == nullptr && objPtr->typePtr == byteArrayType;
+}
 
 /*
  *----------------------------------------------------------------------
- * IvraXmlExternalText --
- *	The bytes of a piece of the document as expat wants them: standard
- *	UTF-8. Tcl counts a character beyond the BMP as two, so a piece cut
- *	by character count (read from a channel, string range) can end in
- *	the middle of one; while the document is not final that half is held
- *	back and put in front of the next piece. buf holds converted text.
+ * DecideDocumentKind --
+ *	Records how the document is given, from its first piece that is not
+ *	empty, and refuses a later piece of the other kind: expat decodes a
+ *	document with one encoding, fixed before its first byte.
+ *----------------------------------------------------------------------
+ */
+int
+DecideDocumentKind(ExpatParser *rec, DocumentKind kind)
+{
+    if (rec->docKind == kind) {
+	return TCL_OK;
+    }
+    if (rec->docKind == DOC_UNDECIDED) {
+	/*
+	 * Nothing has reached this expat parser yet (empty pieces are not
+	 * fed), so setting its encoding cannot fail.
+	 */
+	if (kind == DOC_STRING) {
+	    XML_SetEncoding(rec->parser, "UTF-8");
+	}
+	rec->docKind = kind;
+	return TCL_OK;
+    }
+    Tcl_SetObjResult(rec->interp, Tcl_ObjPrintf(
+	    "cannot parse: the document was begun with %s, this piece is %s;"
+	    " reset the parser to start another document",
+	    rec->docKind == DOC_BYTES ? "bytes" : "a string",
+	    kind == DOC_BYTES ? "bytes" : "a string"));
+    Tcl_SetErrorCode(rec->interp, "IVRA", "XML", "MIXED", nullptr);
+    return TCL_ERROR;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * StringPiece --
+ *	The bytes of a piece of text for expat: standard UTF-8. Tcl counts
+ *	a character beyond the BMP as two, so a piece cut by character count
+ *	(read from a channel, string range) can end in the middle of one;
+ *	unless the piece ends the document, that half is held back and put
+ *	in front of the next piece. buf holds converted text.
  *----------------------------------------------------------------------
  */
 const char *
-IvraXmlExternalText(ExpatParser *rec, Tcl_Obj *dataObj, Tcl_DString *buf,
-	int *lenPtr)
+StringPiece(ExpatParser *rec, const char *data, int len, int isFinal,
+	Tcl_DString *buf, int *lenPtr)
 {
-    int len;
-    const char *data = Tcl_GetStringFromObj(dataObj, &len);
     Tcl_DString joined;
 
     Tcl_DStringInit(&joined);
@@ -113,7 +161,7 @@ IvraXmlExternalText(ExpatParser *rec, Tcl_Obj *dataObj, Tcl_DString *buf,
 	len = Tcl_DStringLength(&joined);
 	rec->heldLength = 0;
     }
-    if (!rec->final && EndsInHighSurrogate(data, len)) {
+    if (!isFinal && EndsInHighSurrogate(data, len)) {
 	len -= 3;
 	memcpy(rec->heldSurrogate, data + len, 3);
 	rec->heldLength = 3;
@@ -130,4 +178,42 @@ IvraXmlExternalText(ExpatParser *rec, Tcl_Obj *dataObj, Tcl_DString *buf,
     Tcl_DStringFree(&joined);
     *lenPtr = len;
     return data;
+}
+
+} // namespace
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlDocumentPiece --
+ *	The bytes of a piece of the document as expat is to read them, in
+ *	*dataPtr and *lenPtr. A pure byte array is the document's own bytes,
+ *	which expat decodes by their declaration or byte order mark, the way
+ *	a file is read. Any other value is text Tcl has decoded already: it
+ *	goes to expat as UTF-8 and expat is told so, since a declaration
+ *	naming another encoding no longer describes it. A piece of the other
+ *	kind than the document's first is refused with an error. buf holds
+ *	converted text.
+ *----------------------------------------------------------------------
+ */
+int
+IvraXmlDocumentPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal,
+	Tcl_DString *buf, const char **dataPtr, int *lenPtr)
+{
+    int len;
+
+    if (IsPureByteArray(dataObj)) {
+	unsigned char *bytes = Tcl_GetByteArrayFromObj(dataObj, &len);
+	if (len > 0 && DecideDocumentKind(rec, DOC_BYTES) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	*dataPtr = reinterpret_cast<const char *>(bytes);
+	*lenPtr = len;
+	return TCL_OK;
+    }
+    const char *data = Tcl_GetStringFromObj(dataObj, &len);
+    if (len > 0 && DecideDocumentKind(rec, DOC_STRING) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    *dataPtr = StringPiece(rec, data, len, isFinal, buf, lenPtr);
+    return TCL_OK;
 }
