@@ -221,8 +221,11 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 {
     IvraRuntimeState *rs = IvraState(interp);
     if (rs->stackTop >= &rs->stackEntries[IVRA_STACK_SIZE - 1]) {
+	/* The error code of Tcl's own nesting limit, which usually comes first. */
 	Tcl_SetObjResult(interp, Tcl_NewStringObj(
 		"too many nested calls to Tcl_EvalObj (infinite loop?)", -1));
+	Tcl_SetErrorCode(interp, "TCL", "LIMIT", "STACK",
+		static_cast<char *>(nullptr));
 	return TCL_ERROR;
     }
     IvraCallStackEntry *e = ++rs->stackTop;

@@ -433,17 +433,6 @@ Ivra_Init(Tcl_Interp *interp)
     rs->procObjInterpProc = TclGetObjInterpProc();
     rs->shutdownStage = 0;
 
-    /*
-     * The method call stack allows 999 nested method calls. Tcl's default
-     * nesting limit (1000 evaluations, counted from the outermost script)
-     * would stop such a recursion a little earlier with its own message;
-     * give it room for the levels around the outermost method call.
-     */
-    int limit = Tcl_SetRecursionLimit(interp, IVRA_STACK_SIZE + 100);
-    if (limit > IVRA_STACK_SIZE + 100) {
-	Tcl_SetRecursionLimit(interp, limit);
-    }
-
     Tcl_RegisterObjType(&ivraObjectType);
     RegisterExitHandlers(interp, rs);
 
