@@ -123,6 +123,7 @@ typedef struct IvraClass {
  * Exported functions.
  */
 IVRA_EXPORT int Ivra_Init(Tcl_Interp *interp);
+IVRA_EXPORT int Ivra_SafeInit(Tcl_Interp *interp);
 
 IVRA_EXPORT IvraObject *IvraGetObject(Tcl_Interp *interp, const char *name);
 IVRA_EXPORT IvraClass *IvraGetClass(Tcl_Interp *interp, const char *name);

@@ -78,23 +78,30 @@ static const MethodEntry classMethods[] = {
 
 /*
  * Utility commands in ::ivra. Those with an NR procedure can run methods
- * that yield.
+ * that yield. Those that reach outside the interpreter (making
+ * interpreters, writing to the process's standard error) are left out of
+ * a safe interpreter, as Tcl leaves out its own.
  */
 struct CommandEntry {
     const char *name;
     Tcl_ObjCmdProc *proc;
     Tcl_ObjCmdProc *nreProc;
+    bool unsafe;
 };
 
 /*
  * CreateCommands --
  *	Creates the table's commands, as NR commands where the entry has an
- *	NR procedure.
+ *	NR procedure; in a safe interpreter only the safe ones.
  */
 static void
 CreateCommands(Tcl_Interp *interp, const CommandEntry *table, size_t n)
 {
+    int safe = Tcl_IsSafe(interp);
     for (size_t i = 0; i < n; i++) {
+	if (safe && table[i].unsafe) {
+	    continue;
+	}
 	if (table[i].nreProc != nullptr) {
 	    Tcl_NRCreateCommand(interp, table[i].name, table[i].proc,
 		    table[i].nreProc, nullptr, nullptr);
@@ -455,8 +462,8 @@ Ivra_Init(Tcl_Interp *interp)
     Tcl_Export(interp, rs->ivraNamespace, "Object", 0);
     Tcl_Export(interp, rs->ivraNamespace, "Class", 0);
     static const CommandEntry selfNext[] = {
-	{"::ivra::self", IvraSelfCmd, nullptr},
-	{"::ivra::next", IvraNextCmd, IvraNextNR},
+	{"::ivra::self", IvraSelfCmd, nullptr, false},
+	{"::ivra::next", IvraNextCmd, IvraNextNR, false},
     };
     CreateCommands(interp, selfNext, sizeof(selfNext) / sizeof(selfNext[0]));
     Tcl_Export(interp, rs->ivraNamespace, "self", 0);
@@ -481,13 +488,13 @@ Ivra_Init(Tcl_Interp *interp)
     }
 
     static const CommandEntry utilities[] = {
-	{"::ivra::interp", IvraInterpCmd, nullptr},
-	{"::ivra::trace", Ivra_TraceObjCmd, nullptr},
-	{"::ivra::namespace_copyvars", IvraNamespaceCopyvarsCmd, nullptr},
-	{"::ivra::namespace_copycmds", IvraNamespaceCopycmdsCmd, nullptr},
-	{"::ivra::deprecated", IvraDeprecatedCmd, nullptr},
-	{"::ivra::initProcNS", IvraInitProcNSCmd, nullptr},
-	{"::ivra::my", IvraMyCmd, IvraMyNR},
+	{"::ivra::interp", IvraInterpCmd, nullptr, true},
+	{"::ivra::trace", Ivra_TraceObjCmd, nullptr, true},
+	{"::ivra::namespace_copyvars", IvraNamespaceCopyvarsCmd, nullptr, false},
+	{"::ivra::namespace_copycmds", IvraNamespaceCopycmdsCmd, nullptr, false},
+	{"::ivra::deprecated", IvraDeprecatedCmd, nullptr, true},
+	{"::ivra::initProcNS", IvraInitProcNSCmd, nullptr, false},
+	{"::ivra::my", IvraMyCmd, IvraMyNR, false},
     };
     CreateCommands(interp, utilities, sizeof(utilities) / sizeof(utilities[0]));
 
@@ -506,14 +513,32 @@ Ivra_Init(Tcl_Interp *interp)
 	    != TCL_OK) {
 	return TCL_ERROR;
     }
-    Tcl_SetVar2(interp, "::ivra::lib", nullptr, IVRA_LIB_DEFAULT,
-	    TCL_GLOBAL_ONLY);
-    if (Tcl_EvalEx(interp, "::ivra::config::check_library_path", -1,
-	    TCL_EVAL_GLOBAL) != TCL_OK) {
-	return TCL_ERROR;
+    /* The library directory is found on the file system, which a safe
+     * interpreter does not see. */
+    if (!Tcl_IsSafe(interp)) {
+	Tcl_SetVar2(interp, "::ivra::lib", nullptr, IVRA_LIB_DEFAULT,
+		TCL_GLOBAL_ONLY);
+	if (Tcl_EvalEx(interp, "::ivra::config::check_library_path", -1,
+		TCL_EVAL_GLOBAL) != TCL_OK) {
+	    return TCL_ERROR;
+	}
     }
     Tcl_PkgProvideEx(interp, "Ivra", "1.0", nullptr);
     Tcl_ResetResult(interp);
     Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
     return TCL_OK;
+}
+
+/*
+ * Ivra_SafeInit --
+ *	The entry point for a safe interpreter: the same object system,
+ *	without what reaches outside it (see CommandEntry, the end of the
+ *	predefined script and the library path check above). Ivra_Init
+ *	itself decides by the interpreter, so that ::ivra::interp making a
+ *	safe slave gets the same.
+ */
+extern "C" int
+Ivra_SafeInit(Tcl_Interp *interp)
+{
+    return Ivra_Init(interp);
 }

@@ -108,7 +108,8 @@ FindSlotCommand(Tcl_Interp *interp, int slot)
  *	this interpreter.
  *
  * Results:
- *	0, or non-zero when one of the commands does not exist.
+ *	TCL_OK, or TCL_ERROR with a message naming the first command that
+ *	does not exist.
  *
  *----------------------------------------------------------------------
  */
@@ -127,6 +128,13 @@ IvraInstallReplacedCommands(Tcl_Interp *interp)
 	const SlotSpec &spec = slotSpecs[slot];
 	Command *cmdPtr = FindSlotCommand(interp, slot);
 	if (!cmdPtr) {
+	    if (!missing) {
+		Tcl_SetObjResult(interp, Tcl_ObjPrintf("Tcl's command \"%s\" "
+			"is missing: the object system cannot start",
+			spec.name));
+		Tcl_SetErrorCode(interp, "IVRA", "INIT", "MISSING", spec.name,
+			static_cast<char *>(nullptr));
+	    }
 	    missing = 1;
 	    complete = 0;
 	    continue;
@@ -154,7 +162,7 @@ IvraInstallReplacedCommands(Tcl_Interp *interp)
 	allCaptured = complete;
 	Tcl_MutexUnlock(&capturedMutex);
     }
-    return missing;
+    return missing ? TCL_ERROR : TCL_OK;
 }
 
 /*

@@ -441,4 +441,12 @@ Object create ::ivra::rcs
 set ::ivra::confdir ~/.ivra
 set ::ivra::logdir $::ivra::confdir/log
 
+# A safe interpreter has no files: the configuration commands that read or
+# write them are left out.
+if {[interp issafe]} {
+    rename ::ivra::config::load {}
+    rename ::ivra::config::mkindex {}
+    rename ::ivra::config::check_library_path {}
+}
+
 namespace eval :: {namespace forget ::ivra::*}

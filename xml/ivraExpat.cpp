@@ -500,3 +500,16 @@ Ivraexpat_Init(Tcl_Interp *interp)
     Tcl_CreateObjCommand(interp, "expat", ExpatObjCmd, nullptr, nullptr);
     return TCL_OK;
 }
+
+/*
+ *----------------------------------------------------------------------
+ * Ivraexpat_SafeInit --
+ *	The same in a safe interpreter: the parser reads no files (external
+ *	entities are only reported to a script).
+ *----------------------------------------------------------------------
+ */
+extern "C" __attribute__((visibility("default"))) int
+Ivraexpat_SafeInit(Tcl_Interp *interp)
+{
+    return Ivraexpat_Init(interp);
+}

@@ -7,6 +7,13 @@
 #	callable unqualified at global level, where subclasses are created
 #	with "Class Name -superclass Storage".
 
+# Storage reads and writes files, which a safe interpreter may not.
+if {[interp issafe]} {
+    return -code error -errorcode {TCL PACKAGE UNSAFE} \
+        "can't use package ivra::store in a safe interpreter:\
+        storage classes read and write files"
+}
+
 package require Ivra 1.0
 
 namespace eval :: {
