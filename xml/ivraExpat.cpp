@@ -336,6 +336,9 @@ ConfigureParser(ExpatParser *rec, int objc, Tcl_Obj *const objv[])
 		Tcl_DecrRefCount(slot);
 	    }
 	    slot = length > 0 ? value : nullptr;
+	    if (option == OPT_FIRST_SCRIPT + CB_DEFAULT) {
+		IvraXmlInstallDefaultHandler(rec, rec->parser);
+	    }
 	    break;
 	}
 	}

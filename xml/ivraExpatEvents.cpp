@@ -312,13 +312,30 @@ IvraXmlInstallHandlers(ExpatParser *rec, XML_Parser parser)
     XML_SetCharacterDataHandler(parser, CharacterDataHandler);
     XML_SetProcessingInstructionHandler(parser,
 	    ProcessingInstructionHandler);
-    /*
-     * The expanding form, so that internal entities reach the character
-     * data script instead of going to the default handler unexpanded.
-     */
-    XML_SetDefaultHandlerExpand(parser, DefaultHandler);
+    IvraXmlInstallDefaultHandler(rec, parser);
     XML_SetUnparsedEntityDeclHandler(parser, UnparsedEntityDeclHandler);
     XML_SetNotationDeclHandler(parser, NotationDeclHandler);
     XML_SetExternalEntityRefHandler(parser, ExternalEntityRefHandler);
     XML_SetUnknownEncodingHandler(parser, UnknownEncodingHandler, rec);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlInstallDefaultHandler --
+ *	Installs the default handler that fits the record's default script.
+ *	With a script, the non-expanding handler: a reference to an internal
+ *	entity reaches the script as written, so that the text of the
+ *	document can be rebuilt from it. Without one, no handler, in the
+ *	expanding mode: the entity's text reaches the character data script
+ *	(the non-expanding mode without a handler would drop it).
+ *----------------------------------------------------------------------
+ */
+void
+IvraXmlInstallDefaultHandler(ExpatParser *rec, XML_Parser parser)
+{
+    if (rec->scripts[CB_DEFAULT] != nullptr) {
+	XML_SetDefaultHandler(parser, DefaultHandler);
+    } else {
+	XML_SetDefaultHandlerExpand(parser, nullptr);
+    }
 }

@@ -94,6 +94,7 @@ void IvraXmlSetResult(Tcl_Interp *interp, const char *message);
  * ivraExpatEvents.cpp: the handlers on every expat parser of a record.
  */
 void IvraXmlInstallHandlers(ExpatParser *rec, XML_Parser parser);
+void IvraXmlInstallDefaultHandler(ExpatParser *rec, XML_Parser parser);
 
 /*
  * ivraExpatText.cpp: text from expat as Tcl values, pieces of a document
