@@ -108,18 +108,6 @@ AppendConditions(Tcl_Obj *snapshot, IvraTclObjList *conditions)
 }
 
 /*
- * CheckedProcName --
- *	The simple name of the method whose call is being checked, as the
- *	messages show it: "" when the current entry is no method call.
- */
-const char *
-CheckedProcName(Tcl_Interp *interp)
-{
-    Tcl_Command cmd = IvraCurrentCallStackEntry(interp)->cmdToken;
-    return cmd ? Tcl_GetCommandName(interp, cmd) : "";
-}
-
-/*
  * EvaluateInObject --
  *	One condition in the object's variable context, with the object as
  *	self and with its checks off meanwhile.
@@ -146,12 +134,16 @@ EvaluateInObject(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *condition)
 
 /*
  * CheckConditionList --
- *	Evaluates the conditions of a snapshot for a call of methodName.
+ *	Evaluates the conditions of a snapshot for a call of procName.
  *	When all hold, the interpreter's state (a method's result or error
- *	included) is as before; otherwise the message tells which failed.
+ *	included) is as before; otherwise the message tells which failed, in
+ *	the call of which method. The name is the checked method's own: the
+ *	current call-stack entry may belong to a filter that passed the call
+ *	on, or to the caller of a compiled method, which has no entry.
  */
 int
-CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot)
+CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot,
+	const char *procName)
 {
     int n;
     Tcl_Obj **conditions;
@@ -172,7 +164,6 @@ CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot)
 	    continue;
 	}
 	Tcl_DiscardInterpState(state);
-	const char *procName = CheckedProcName(interp);
 	if (obj->liveInterp == nullptr) {
 	    /* The method must not run on (or return from) a freed object. */
 	    return IvraVarErrMsg(interp, "Error in Assertion: {",
@@ -408,7 +399,7 @@ IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
 	    }
 	}
     }
-    return CheckConditionList(interp, obj, snapshot.get());
+    return CheckConditionList(interp, obj, snapshot.get(), methodName);
 }
 
 /*
@@ -441,7 +432,7 @@ IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
 	IvraObjRef snapshot(Tcl_NewObj());
 	AppendConditions(snapshot.get(), kind == CHECK_PRE ? pa->pre
 		: pa->post);
-	code = CheckConditionList(interp, obj, snapshot.get());
+	code = CheckConditionList(interp, obj, snapshot.get(), methodName);
     }
     if (code == TCL_OK) {
 	code = IvraCheckInvariants(interp, obj, methodName);

@@ -459,7 +459,12 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
     entry->framePtr = nullptr;
     int destroyed = entry->deferredCmd != nullptr;
     if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)) {
-	const char *name = TclGetString(entry->objv[0]);
+	/*
+	 * The method's own name: the first word is the intercepted method's
+	 * for a filter, and "next" for a method reached by next with words.
+	 */
+	const char *name = Tcl_GetCommandName(interp,
+		reinterpret_cast<Tcl_Command>(methodPtr));
 	if (IvraCheckMethodConditions(interp, obj, cls, name, 8)
 		== TCL_ERROR) {
 	    result = TCL_ERROR;
