@@ -33,19 +33,32 @@ function(ivra_compile_options target)
   target_compile_definitions(${target} PRIVATE USE_TCL_STUBS HAVE_UNISTD_H=1)
 endfunction()
 
-# ivra_tcl_extension(target PKGDIR dir SOURCES ...): a loadable Tcl extension
-# named lib<target>.so, placed in ${IVRA_PKG_ROOT}/<dir> and installed to
-# <prefix>/${IVRA_INSTALL_ROOT}/<dir>.
+# ivra_tcl_extension(target PKGDIR dir ENTRY Name SOURCES ... [EXPORTS ...]):
+# a loadable Tcl extension named lib<target>.so, placed in
+# ${IVRA_PKG_ROOT}/<dir> and installed to <prefix>/${IVRA_INSTALL_ROOT}/<dir>.
+# Its dynamic symbol table holds Name_Init, Name_SafeInit and the EXPORTS
+# (version-script patterns) only: hidden visibility alone leaves out
+# neither the standard library's template instances nor the symbols of
+# static libraries linked in.
 function(ivra_tcl_extension target)
-  cmake_parse_arguments(ARG "" "PKGDIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "PKGDIR;ENTRY" "SOURCES;EXPORTS" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
   ivra_compile_options(${target})
   target_link_libraries(${target} PRIVATE ${TCL_STUB_LIBRARY})
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  list(JOIN ARG_EXPORTS "; " exports)
+  if(exports)
+    set(exports " ${exports};")
+  endif()
+  file(WRITE ${map}
+       "{\n  global: ${ARG_ENTRY}_Init; ${ARG_ENTRY}_SafeInit;${exports}\n  local: *;\n};\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
   set_target_properties(${target} PROPERTIES
       PREFIX "lib"
       LIBRARY_OUTPUT_DIRECTORY ${IVRA_PKG_ROOT}/${ARG_PKGDIR}
       CXX_VISIBILITY_PRESET hidden
-      VISIBILITY_INLINES_HIDDEN ON)
+      VISIBILITY_INLINES_HIDDEN ON
+      LINK_DEPENDS ${map})
   install(TARGETS ${target} LIBRARY DESTINATION ${IVRA_INSTALL_ROOT}/${ARG_PKGDIR})
 endfunction()
 
