@@ -276,6 +276,28 @@ ParseData(ExpatParser *rec, Tcl_Obj *dataObj)
 
 /*
  *----------------------------------------------------------------------
+ * SetScript --
+ *	Stores a script option's value in its slot; an empty script removes
+ *	the callback.
+ *----------------------------------------------------------------------
+ */
+void
+SetScript(Tcl_Obj **slotPtr, Tcl_Obj *value)
+{
+    int length;
+
+    Tcl_GetStringFromObj(value, &length);
+    if (length > 0) {
+	Tcl_IncrRefCount(value);
+    }
+    if (*slotPtr != nullptr) {
+	Tcl_DecrRefCount(*slotPtr);
+    }
+    *slotPtr = length > 0 ? value : nullptr;
+}
+
+/*
+ *----------------------------------------------------------------------
  * ConfigureParser --
  *	Applies option/value pairs (a single trailing word is ignored).
  *	Switching "-final" on finishes the document with an empty final
@@ -321,31 +343,62 @@ ConfigureParser(ExpatParser *rec, int objc, Tcl_Obj *const objv[])
 	    }
 	    break;
 	case OPT_UNKNOWN_ENCODING:
+	    SetScript(&rec->unknownEncodingScript, value);
 	    break;
-	default: {
-	    /*
-	     * An empty script removes the callback.
-	     */
-	    Tcl_Obj *&slot = rec->scripts[option - OPT_FIRST_SCRIPT];
-	    int length;
-	    Tcl_GetStringFromObj(value, &length);
-	    if (length > 0) {
-		Tcl_IncrRefCount(value);
-	    }
-	    if (slot != nullptr) {
-		Tcl_DecrRefCount(slot);
-	    }
-	    slot = length > 0 ? value : nullptr;
+	default:
+	    SetScript(&rec->scripts[option - OPT_FIRST_SCRIPT], value);
 	    if (option == OPT_FIRST_SCRIPT + CB_DEFAULT) {
 		IvraXmlInstallDefaultHandler(rec, rec->parser);
 	    }
 	    break;
 	}
-	}
     }
     if (finish) {
 	Tcl_Obj *empty = Tcl_NewObj();
 	return ParseData(rec, empty);
+    }
+    return TCL_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * CgetOption --
+ *	The current value of an option as the interpreter result: "-final"
+ *	as 0 or 1, the base URL of the current expat parser, a script as
+ *	configured; the empty value where none is set.
+ *----------------------------------------------------------------------
+ */
+int
+CgetOption(ExpatParser *rec, Tcl_Obj *optionObj)
+{
+    Tcl_Interp *interp = rec->interp;
+    int option;
+
+    if (Tcl_GetIndexFromObj(interp, optionObj, OPTIONS, "switch", 0,
+	    &option) != TCL_OK) {
+	return TCL_ERROR;
+    }
+    Tcl_Obj *value = nullptr;
+    switch (option) {
+    case OPT_FINAL:
+	value = Tcl_NewIntObj(rec->final);
+	break;
+    case OPT_BASEURL: {
+	const XML_Char *base = XML_GetBase(rec->parser);
+	if (base != nullptr) {
+	    value = Tcl_NewStringObj(base, -1);
+	}
+	break;
+    }
+    case OPT_UNKNOWN_ENCODING:
+	value = rec->unknownEncodingScript;
+	break;
+    default:
+	value = rec->scripts[option - OPT_FIRST_SCRIPT];
+	break;
+    }
+    if (value != nullptr) {
+	Tcl_SetObjResult(interp, value);
     }
     return TCL_OK;
 }
@@ -368,6 +421,9 @@ FreeParserRecord(char *clientData)
 	if (script != nullptr) {
 	    Tcl_DecrRefCount(script);
 	}
+    }
+    if (rec->unknownEncodingScript != nullptr) {
+	Tcl_DecrRefCount(rec->unknownEncodingScript);
     }
     if (rec->savedResult != nullptr) {
 	Tcl_DiscardInterpState(rec->savedResult);
@@ -420,8 +476,11 @@ ParserObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     case M_CONFIGURE:
 	return ConfigureParser(rec, objc - 2, objv + 2);
     case M_CGET:
-	IvraXmlSetResult(interp, "method not implemented");
-	return TCL_ERROR;
+	if (objc != 3) {
+	    Tcl_WrongNumArgs(interp, 2, objv, "option");
+	    return TCL_ERROR;
+	}
+	return CgetOption(rec, objv[2]);
     case M_PARSE:
 	if (objc != 3) {
 	    Tcl_WrongNumArgs(interp, 2, objv, "data");

@@ -75,6 +75,7 @@ struct ExpatParser {
     Tcl_InterpState savedResult;/* Result and options of a failed script. */
     int continueDepth;		/* Open elements while status is CONTINUE. */
     Tcl_Obj *scripts[CB_COUNT];	/* One reference each, or NULL. */
+    Tcl_Obj *unknownEncodingScript;/* Kept for cget only, or NULL. */
     XML_Parser parsing;
     bool stopped;
     Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
