@@ -118,7 +118,7 @@ rename tick {}
 # --- Storage: string pairs kept on disk by Storage=Sdbm ---------------------
 package require ivra::store::sdbm
 set base /tmp/ivra-tour-[pid]
-Storage=Sdbm create notes
+::ivra::store::Storage=Sdbm create notes
 notes open $base
 notes set greeting "gr\u00fc\u00df dich"
 notes set count 3

@@ -11,7 +11,14 @@
  *
  *	An instance destroyed (its command deleted) while a database is open
  *	closes it: a command delete trace, registered by open and removed by
- *	close, owns that duty, so no descriptor outlives the object.
+ *	close, owns that duty, so no descriptor outlives the object. An
+ *	instance cleaned up (also by re-creation) keeps its command, so the
+ *	class's cleanup method closes the database before the reset drops
+ *	the record.
+ *
+ *	Failures leave an errorCode a script can test: POSIX and the error
+ *	number for what the system refused (as Tcl's open reports it), TCL
+ *	LOOKUP VARNAME for a missing key.
  */
 
 #include "ivra.h"
@@ -26,7 +33,7 @@ namespace {
 
 /* The open database of an instance. */
 struct SdbmRecord {
-    int flags;			/* open flags of the database */
+    int flags;			/* open flags: O_RDONLY, or O_RDWR | O_CREAT */
     PageDb *db;
     IvraObject *object;		/* owner ... */
     Tcl_Command token;		/* ... and its command, for the delete trace */
@@ -49,7 +56,7 @@ struct MethodSpec {
     bool needsOpen;
 };
 
-constexpr MethodSpec OPEN_SPEC = {"open", 1, 1, "open filename", false};
+constexpr MethodSpec OPEN_SPEC = {"open", 1, 2, "open filename ?-readonly?", false};
 constexpr MethodSpec CLOSE_SPEC = {"close", 0, 0, "close", true};
 constexpr MethodSpec SET_SPEC = {"set", 1, 2, "set key ?value?", true};
 constexpr MethodSpec EXISTS_SPEC = {"exists", 1, 1, "exists variable", true};
@@ -57,6 +64,10 @@ constexpr MethodSpec NAMES_SPEC = {"names", 0, 0, "names", true};
 constexpr MethodSpec UNSET_SPEC = {"unset", 1, 1, "unset key", true};
 constexpr MethodSpec FIRSTKEY_SPEC = {"firstkey", 0, 0, "firstkey", true};
 constexpr MethodSpec NEXTKEY_SPEC = {"nextkey", 0, 0, "nextkey", true};
+
+/* Options of open, in the order of OpenOption. */
+constexpr const char *OPEN_OPTIONS[] = {"-readonly", nullptr};
+enum OpenOption { OPEN_READONLY };
 
 /*
  * BeginMethod --
@@ -84,13 +95,86 @@ BeginMethod(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
     return TCL_OK;
 }
 
-/* KeyItem -- a Tcl value as stored: its bytes and the terminating zero. */
+/*
+ * KeyItem --
+ *	A Tcl value as stored: its bytes and the terminating zero. A text
+ *	too long for any pair gets the size of the shortest pair that is too
+ *	long, so that its length never overflows on its way into the database.
+ */
 PageDbItem
 KeyItem(Tcl_Obj *value)
 {
     int length;
     const char *bytes = Tcl_GetStringFromObj(value, &length);
-    return {bytes, length + 1};
+    return {bytes, length < PAGEDB_PAIR_MAX ? length + 1 : PAGEDB_PAIR_MAX + 1};
+}
+
+/*
+ * PosixFailure --
+ *	Ends a failure whose message is already in the result: the errorCode
+ *	becomes POSIX, the error number's name and its text, as Tcl's own
+ *	file commands set it.
+ */
+int
+PosixFailure(Tcl_Interp *interp, int err)
+{
+    Tcl_SetErrno(err);
+    Tcl_PosixError(interp);
+    return TCL_ERROR;
+}
+
+/*
+ * KeyFailure --
+ *	Fails a call on one key with the message before + key + after and an
+ *	errorCode: TCL LOOKUP VARNAME and the key for a key that is not there
+ *	(ENOENT), as for a missing variable, else the system's error. A key
+ *	too long for any pair shows only its first bytes and "...", so that
+ *	the message of a key near the largest string still fits in one.
+ */
+int
+KeyFailure(Tcl_Interp *interp, Tcl_Obj *keyObj, const char *before,
+	const char *after, int err)
+{
+    int length;
+    const char *bytes = Tcl_GetStringFromObj(keyObj, &length);
+    int shown = length;
+    if (length > PAGEDB_PAIR_MAX) {
+	shown = PAGEDB_PAIR_MAX;
+	while (shown > 0 && (bytes[shown] & 0xC0) == 0x80) {
+	    shown--;		/* not inside a character */
+	}
+    }
+    Tcl_Obj *key = Tcl_NewStringObj(bytes, shown);
+    Tcl_IncrRefCount(key);
+    if (shown < length) {
+	Tcl_AppendToObj(key, "...", 3);
+    }
+    Tcl_Obj *msg = Tcl_ObjPrintf("%s%s%s", before, Tcl_GetString(key), after);
+    Tcl_SetObjResult(interp, msg);
+    if (err == ENOENT) {
+	Tcl_SetErrorCode(interp, "TCL", "LOOKUP", "VARNAME", Tcl_GetString(key),
+		(char *) nullptr);
+    } else {
+	PosixFailure(interp, err);
+    }
+    Tcl_DecrRefCount(key);
+    return TCL_ERROR;
+}
+
+/*
+ * Writable --
+ *	Whether the instance may change its database. A database opened
+ *	read-only refuses as a descriptor opened for reading does (EBADF),
+ *	before the database is asked.
+ */
+bool
+Writable(const SdbmRecord *rec)
+{
+    if ((rec->flags & O_ACCMODE) == O_RDONLY) {
+	errno = EBADF;
+	return false;
+    }
+    return true;
 }
 
 /* StoredText -- stored bytes back as a Tcl value, without the last byte. */
@@ -163,6 +247,30 @@ WatchInstance(Tcl_Interp *interp, SdbmRecord *rec, bool watch)
  *----------------------------------------------------------------------
  */
 
+/*
+ * ParseOpenOptions --
+ *	The options after the file name of open; they set the record's
+ *	open flags.
+ */
+int
+ParseOpenOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+	SdbmRecord *rec)
+{
+    for (int i = 2; i < objc; i++) {
+	int index;
+	if (Tcl_GetIndexFromObj(interp, objv[i], OPEN_OPTIONS, "option", 0,
+		&index) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	switch (static_cast<OpenOption>(index)) {
+	case OPEN_READONLY:
+	    rec->flags = O_RDONLY;
+	    break;
+	}
+    }
+    return TCL_OK;
+}
+
 int
 SdbmOpen(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -175,16 +283,19 @@ SdbmOpen(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return IvraVarErrMsg(interp, "Called open on '", Tcl_GetString(obj->nameObj),
 		"', but open database was not closed before.", (char *) nullptr);
     }
-    rec = AllocRecord();
-    rec->flags = O_RDWR | O_CREAT;
-    rec->object = obj;
-    rec->token = obj->cmdToken;
-    rec->db = PageDbOpen(Tcl_GetString(objv[1]), rec->flags, 0644);
-    if (rec->db == nullptr) {
-	FreeRecord(rec);
-	return IvraVarErrMsg(interp, "Open on '", Tcl_GetString(obj->nameObj),
-		"' failed with '", Tcl_GetString(objv[1]), "'.", (char *) nullptr);
+    SdbmRecord opening = {O_RDWR | O_CREAT, nullptr, obj, obj->cmdToken};
+    if (ParseOpenOptions(interp, objc, objv, &opening) != TCL_OK) {
+	return TCL_ERROR;
     }
+    opening.db = PageDbOpen(Tcl_GetString(objv[1]), opening.flags, 0644);
+    if (opening.db == nullptr) {
+	int err = errno;
+	IvraVarErrMsg(interp, "Open on '", Tcl_GetString(obj->nameObj),
+		"' failed with '", Tcl_GetString(objv[1]), "'.", (char *) nullptr);
+	return PosixFailure(interp, err);
+    }
+    rec = AllocRecord();
+    *rec = opening;
     IvraSetObjClientData(obj, rec);
     WatchInstance(interp, rec, true);
     Tcl_ResetResult(interp);
@@ -215,15 +326,14 @@ SdbmSet(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (objc == 2) {
 	PageDbItem value = PageDbFetch(rec->db, key);
 	if (value.dptr == nullptr) {
-	    return IvraVarErrMsg(interp, "no such variable '", key.dptr, "'",
-		    (char *) nullptr);
+	    return KeyFailure(interp, objv[1], "no such variable '", "'", ENOENT);
 	}
 	Tcl_SetObjResult(interp, StoredText(value));
 	return TCL_OK;
     }
-    if (PageDbStore(rec->db, key, KeyItem(objv[2]), PAGEDB_REPLACE) != 0) {
-	return IvraVarErrMsg(interp, "set of variable '", key.dptr, "' failed.",
-		(char *) nullptr);
+    if (!Writable(rec) || PageDbStore(rec->db, key, KeyItem(objv[2]),
+	    PAGEDB_REPLACE) != 0) {
+	return KeyFailure(interp, objv[1], "set of variable '", "' failed.", errno);
     }
     Tcl_SetObjResult(interp, objv[2]);
     return TCL_OK;
@@ -265,9 +375,9 @@ SdbmUnset(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return TCL_ERROR;
     }
     PageDbItem key = KeyItem(objv[1]);
-    if (PageDbDelete(rec->db, key) != 0) {
-	return IvraVarErrMsg(interp, "Tried to unset '", key.dptr,
-		"' but key does not exist.", (char *) nullptr);
+    if (!Writable(rec) || PageDbDelete(rec->db, key) != 0) {
+	return KeyFailure(interp, objv[1], "Tried to unset '",
+		"' but key does not exist.", errno);
     }
     Tcl_ResetResult(interp);
     return TCL_OK;
@@ -324,15 +434,29 @@ constexpr MethodEntry METHODS[] = {
     {"nextkey", SdbmNextKey},
 };
 
+/*
+ * The class itself. Its cleanup closes an open database (close fails only
+ * on a closed one) and then goes on with the reset.
+ */
+constexpr char CLASS_SCRIPT[] =
+    "::ivra::Class create ::ivra::store::Storage=Sdbm"
+    " -superclass ::ivra::store::Storage\n"
+    "::ivra::store::Storage=Sdbm instproc cleanup args {\n"
+    "    catch {::ivra::my close}\n"
+    "    ::ivra::next\n"
+    "}\n";
+
 } // namespace
 
 /*
  *----------------------------------------------------------------------
  * Ivrasdbm_Init --
- *	Create the class Storage=Sdbm below Storage (package "ivra::store")
- *	and register its compiled methods. The package is provided only
- *	once all of that has worked, so that a failed load does not leave a
- *	package behind that seems present but has no class.
+ *	Create the class ::ivra::store::Storage=Sdbm below Storage (package
+ *	"ivra::store") and register its compiled methods. Every name is
+ *	given in full, so that nothing of the user's global namespace is
+ *	called or replaced. The package is provided only once all of that
+ *	has worked, so that a failed load does not leave a package behind
+ *	that seems present but has no class.
  *----------------------------------------------------------------------
  */
 
@@ -345,11 +469,10 @@ Ivrasdbm_Init(Tcl_Interp *interp)
     if (Tcl_PkgRequire(interp, "ivra::store", nullptr, 0) == nullptr) {
 	return TCL_ERROR;
     }
-    if (Tcl_EvalEx(interp, "Class Storage=Sdbm -superclass Storage", -1,
-	    TCL_EVAL_GLOBAL) != TCL_OK) {
+    if (Tcl_EvalEx(interp, CLASS_SCRIPT, -1, TCL_EVAL_GLOBAL) != TCL_OK) {
 	return TCL_ERROR;
     }
-    IvraClass *cl = IvraGetClass(interp, "::Storage=Sdbm");
+    IvraClass *cl = IvraGetClass(interp, "::ivra::store::Storage=Sdbm");
     if (cl == nullptr) {
 	return IvraVarErrMsg(interp, "class Storage=Sdbm was not created",
 		(char *) nullptr);

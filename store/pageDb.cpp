@@ -493,6 +493,7 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
     ssize_t ignored = write(2, SPLIT_MESSAGE, sizeof(SPLIT_MESSAGE) - 1);
     (void) ignored;
     db->pageNo = -1;
+    errno = ENOSPC;
     return -1;
 }
 
@@ -694,7 +695,7 @@ PageDbFetch(PageDb *db, PageDbItem key)
  *	(result 1); in PAGEDB_REPLACE mode its value is replaced. Result 0
  *	when the pair is on disk; -1 with errno for bad arguments (EINVAL),
  *	a read-only handle (EPERM), an I/O error, or a page that cannot be
- *	split far enough. A failed store leaves every earlier pair readable,
+ *	split far enough (ENOSPC). A failed store leaves every earlier pair readable,
  *	including the old value of a key being replaced.
  *----------------------------------------------------------------------
  */
@@ -705,8 +706,9 @@ PageDbStore(PageDb *db, PageDbItem key, PageDbItem value, int mode)
     if (!WritableKey(db, key)) {
 	return -1;
     }
+    /* Each size alone first, so that their sum cannot overflow. */
     if (value.dsize < 0 || (value.dsize > 0 && value.dptr == nullptr)
-	    || key.dsize > PAGEDB_PAIR_MAX
+	    || key.dsize > PAGEDB_PAIR_MAX || value.dsize > PAGEDB_PAIR_MAX
 	    || key.dsize + value.dsize > PAGEDB_PAIR_MAX) {
 	errno = EINVAL;
 	return -1;
@@ -732,9 +734,9 @@ PageDbStore(PageDb *db, PageDbItem key, PageDbItem value, int mode)
 /*
  *----------------------------------------------------------------------
  * PageDbDelete --
- *	Remove a key's pair. 0 when removed; -1 when the key is not there,
- *	for bad arguments (EINVAL), a read-only handle (EPERM) or an I/O
- *	error (the pair then stays in the file).
+ *	Remove a key's pair. 0 when removed; -1 when the key is not there
+ *	(ENOENT), for bad arguments (EINVAL), a read-only handle (EPERM) or
+ *	an I/O error (the pair then stays in the file).
  *----------------------------------------------------------------------
  */
 
@@ -746,6 +748,7 @@ PageDbDelete(PageDb *db, PageDbItem key)
     }
     int i = FindPair(db->page, key);
     if (i == 0) {
+	errno = ENOENT;
 	return -1;
     }
     RemovePair(db->page, i);

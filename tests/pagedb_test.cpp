@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -181,6 +182,9 @@ TEST_F(PageDbTest, ArgumentErrors) {
         {Item(k), {big.data(), 1008}, -1, EINVAL},
         {{big.data(), 1008}, {nullptr, 0}, 0, 0},
         {{big.data(), 1009}, {nullptr, 0}, -1, EINVAL},
+        // Sizes whose sum overflows an int are refused, nothing is read.
+        {Item(k), {big.data(), INT_MAX}, -1, EINVAL},
+        {{big.data(), INT_MAX}, {big.data(), INT_MAX}, -1, EINVAL},
     };
     for (const Case &c : cases) {
         errno = 0;
@@ -199,6 +203,9 @@ TEST_F(PageDbTest, ArgumentErrors) {
     errno = 0;
     EXPECT_EQ(PageDbDelete(db, Item("")), -1);
     EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(PageDbDelete(db, Item("missing")), -1);
+    EXPECT_EQ(errno, ENOENT);
     errno = 0;
     EXPECT_EQ(PageDbFirstKey(nullptr).dptr, nullptr);
     EXPECT_EQ(errno, EINVAL);

@@ -74,7 +74,7 @@ proc measure {dir build count} {
     set n [llength $keys]
     set nh [llength $half]
 
-    Storage=Sdbm create s
+    ::ivra::store::Storage=Sdbm create s
     s open [file join $dir ivra]
     set rates(ivra,store) [rate $n {ivraStore s $keys $value}]
     set rates(ivra,fetch) [rate $n {ivraFetch s $shuffled}]
@@ -140,7 +140,7 @@ proc mark {phase} {
 
 proc tracePhases {dir count} {
     global keys shuffled value
-    Storage=Sdbm create s
+    ::ivra::store::Storage=Sdbm create s
     s open [file join $dir traced]
     mark store-new
     ivraStore s $keys $value

@@ -3,9 +3,9 @@
 #	The common base class of Ivra's storage classes, such as Storage=Sdbm
 #	of the package "ivra::store::sdbm". Storage itself only names the
 #	family; each subclass brings its own open, close, set, exists, names,
-#	unset, firstkey and nextkey. The object system's commands are made
-#	callable unqualified at global level, where subclasses are created
-#	with "Class Name -superclass Storage".
+#	unset, firstkey and nextkey. The classes live in ::ivra::store, which
+#	exports them: loading a storage package leaves the global namespace,
+#	and whatever the user has defined there, alone.
 
 # Storage reads and writes files, which a safe interpreter may not.
 if {[interp issafe]} {
@@ -16,10 +16,10 @@ if {[interp issafe]} {
 
 package require Ivra 1.0
 
-namespace eval :: {
-    namespace import -force ::ivra::Object ::ivra::Class
+namespace eval ::ivra::store {
+    namespace export Storage*
 }
 
-::ivra::Class ::Storage
+::ivra::Class create ::ivra::store::Storage
 
 package provide ivra::store 1.0
