@@ -5,11 +5,11 @@
  *	state of an interpreter, the system namespaces, the root class and
  *	root metaclass with their compiled methods, the utility commands, the
  *	parameter class, and evaluates the predefined script. Shutdown runs at
- *	thread or process exit: it sends destroy to every object, then to
- *	every class (soft stage), deletes what remains in dependency order
- *	(hard stage), and frees the state. An interpreter deleted before that
- *	(a slave, say) is torn down by Tcl itself; then only memory is
- *	released.
+ *	thread or process exit, in the interpreter's own thread: it sends
+ *	destroy to every object, then to every class (soft stage), deletes
+ *	what remains in dependency order (hard stage), and frees the state.
+ *	An interpreter deleted before that (a slave, say) is torn down by Tcl
+ *	itself; then only memory is released.
  */
 
 #include "ivraInt.h"
@@ -113,26 +113,62 @@ CreateCommands(Tcl_Interp *interp, const CommandEntry *table, size_t n)
 }
 
 /*
- * Exit handling. One process exit handler serves one interpreter at a
- * time (the first live one that loaded the package); every interpreter
- * has a thread exit handler, and Tcl's own deletion of an interpreter
- * cancels both for it.
+ * Exit handling. An interpreter and its records belong to the thread that
+ * made it, so each thread keeps the list of its interpreters that loaded
+ * the package and only that thread ever shuts them down: its thread exit
+ * handler when the thread ends, the process exit handler when the thread
+ * ends the process. Interpreters of other threads, which may still be
+ * running, are not touched. The list holds only interpreters whose
+ * shutdown has not begun; Tcl's own deletion of an interpreter takes it
+ * off as well.
  */
+struct ThreadInterps {
+    IvraRuntimeState *first;
+    int handlerRegistered;		/* this thread's exit handler */
+};
+static Tcl_ThreadDataKey threadInterpsKey;
 static int exitHandlerRegistered = 0;
-static Tcl_Interp *exitHandlerInterp = nullptr;
 TCL_DECLARE_MUTEX(exitMutex)
 
-static void ThreadExitHandler(ClientData clientData);
 static void InterpDeleted(ClientData clientData, Tcl_Interp *interp);
 
 /*
+ * CurrentThreadInterps --
+ *	The calling thread's list, made empty on first use.
+ */
+static ThreadInterps *
+CurrentThreadInterps(void)
+{
+    return static_cast<ThreadInterps *>(Tcl_GetThreadData(&threadInterpsKey,
+	    sizeof(ThreadInterps)));
+}
+
+/*
+ * LeaveThreadList --
+ *	Takes the state off its thread's list; nothing when it is not there.
+ */
+static void
+LeaveThreadList(IvraRuntimeState *rs)
+{
+    for (IvraRuntimeState **p = &CurrentThreadInterps()->first; *p != nullptr;
+	    p = &(*p)->nextInThread) {
+	if (*p == rs) {
+	    *p = rs->nextInThread;
+	    rs->nextInThread = nullptr;
+	    return;
+	}
+    }
+}
+
+/*
  * FreeRuntimeState --
- *	Frees the state and cancels the handlers that refer to it. The state
+ *	Frees the state and cancels the callback that refers to it. The state
  *	is passed in: in a deleted interpreter the global namespace is gone.
  */
 static void
 FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
 {
+    LeaveThreadList(rs);
     for (int i = 0; i < IVRA_NAME_COUNT; i++) {
 	Tcl_DecrRefCount(rs->nameObjs[i]);
     }
@@ -142,12 +178,6 @@ FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
 	reinterpret_cast<Interp *>(interp)->globalNsPtr->clientData = nullptr;
 	Tcl_DontCallWhenDeleted(interp, InterpDeleted, rs);
     }
-    Tcl_DeleteThreadExitHandler(ThreadExitHandler, interp);
-    Tcl_MutexLock(&exitMutex);
-    if (exitHandlerInterp == interp) {
-	exitHandlerInterp = nullptr;
-    }
-    Tcl_MutexUnlock(&exitMutex);
 }
 
 /*
@@ -163,52 +193,44 @@ InterpDeleted(ClientData clientData, Tcl_Interp *interp)
 }
 
 /*
- * ThreadExitHandler --
- *	Shuts the interpreter down when its thread ends.
+ * ShutdownThreadInterps --
+ *	The exit handler of both kinds: shuts down the interpreters of the
+ *	calling thread, the latest first. A shutdown leaves the list as it
+ *	begins, and may delete or create other interpreters of the thread, so
+ *	the list is read afresh each time.
  */
 static void
-ThreadExitHandler(ClientData clientData)
+ShutdownThreadInterps(ClientData)
 {
-    IvraShutdown(static_cast<Tcl_Interp *>(clientData));
-}
-
-/*
- * ProcessExitHandler --
- *	Serves the interpreter recorded for it: the first one that loaded the
- *	package, or, once that one was deleted, the next one to load it.
- */
-static void
-ProcessExitHandler(ClientData)
-{
-    Tcl_MutexLock(&exitMutex);
-    Tcl_Interp *interp = exitHandlerInterp;
-    exitHandlerInterp = nullptr;
-    Tcl_MutexUnlock(&exitMutex);
-    if (interp != nullptr) {
-	Tcl_DeleteThreadExitHandler(ThreadExitHandler, interp);
-	IvraShutdown(interp);
+    ThreadInterps *ti = CurrentThreadInterps();
+    while (ti->first != nullptr) {
+	IvraShutdown(ti->first->interp);
     }
 }
 
 /*
  * RegisterExitHandlers --
- *	Registers the process exit handler once per process and records the
- *	interpreter for it when none is; adds the interpreter's thread exit
- *	handler and deletion callback.
+ *	Puts the interpreter on its thread's list; registers the thread's exit
+ *	handler once per thread and the process exit handler once per process;
+ *	adds the interpreter's deletion callback.
  */
 static void
 RegisterExitHandlers(Tcl_Interp *interp, IvraRuntimeState *rs)
 {
     Tcl_MutexLock(&exitMutex);
     if (!exitHandlerRegistered) {
-	Tcl_CreateExitHandler(ProcessExitHandler, nullptr);
+	Tcl_CreateExitHandler(ShutdownThreadInterps, nullptr);
 	exitHandlerRegistered = 1;
     }
-    if (exitHandlerInterp == nullptr) {
-	exitHandlerInterp = interp;
-    }
     Tcl_MutexUnlock(&exitMutex);
-    Tcl_CreateThreadExitHandler(ThreadExitHandler, interp);
+    ThreadInterps *ti = CurrentThreadInterps();
+    if (!ti->handlerRegistered) {
+	Tcl_CreateThreadExitHandler(ShutdownThreadInterps, nullptr);
+	ti->handlerRegistered = 1;
+    }
+    rs->interp = interp;
+    rs->nextInThread = ti->first;
+    ti->first = rs;
     Tcl_CallWhenDeleted(interp, InterpDeleted, rs);
 }
 
@@ -326,6 +348,7 @@ IvraShutdown(Tcl_Interp *interp)
 	return;
     }
     rs->shutdownDone = 1;
+    LeaveThreadList(rs);
     Interp *iPtr = reinterpret_cast<Interp *>(interp);
     Tcl_Preserve(interp);
     int savedFlags = iPtr->flags;

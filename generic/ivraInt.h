@@ -92,6 +92,8 @@ struct IvraRuntimeState {
     CallFrame *cacheFramePtr;		/* frames frameCache was made for */
     CallFrame *cacheVarFramePtr;
     int shutdownDone;
+    Tcl_Interp *interp;			/* the owner of this state */
+    IvraRuntimeState *nextInThread;	/* its thread's list (ivraInit.cpp) */
     struct IvraNextCache *nextCache;	/* ivraNext.cpp; NULL until used */
 };
 
