@@ -1,11 +1,77 @@
 # Shared build settings of the three Tcl extensions.
 
-find_path(TCL_INCLUDE_DIR tcl.h PATHS /usr/include/tcl8.6 REQUIRED)
-set(TCL_PRIVATE_INCLUDE_DIRS
-    ${TCL_INCLUDE_DIR}/tcl-private/generic
-    ${TCL_INCLUDE_DIR}/tcl-private/unix)
-find_library(TCL_STUB_LIBRARY NAMES tclstub8.6 tclstub REQUIRED)
-find_program(TCLSH NAMES tclsh8.6 tclsh REQUIRED)
+# Tcl is found through its own configuration script, tclConfig.sh, in Tcl's
+# library directory: first below the prefixes of CMAKE_PREFIX_PATH (the
+# variable or the environment; -DCMAKE_PREFIX_PATH=/opt/tcl for a Tcl
+# installed there), then below the system's. -DTCL_CONFIG_SH=file names the
+# script itself.
+set(IVRA_TCL_PREFIXES ${CMAKE_PREFIX_PATH})
+if(DEFINED ENV{CMAKE_PREFIX_PATH})
+  string(REPLACE ":" ";" env_prefixes "$ENV{CMAKE_PREFIX_PATH}")
+  list(APPEND IVRA_TCL_PREFIXES ${env_prefixes})
+endif()
+list(APPEND IVRA_TCL_PREFIXES ${CMAKE_SYSTEM_PREFIX_PATH})
+find_file(TCL_CONFIG_SH tclConfig.sh
+    PATHS ${IVRA_TCL_PREFIXES}
+    PATH_SUFFIXES lib/${CMAKE_LIBRARY_ARCHITECTURE}/tcl8.6 lib/tcl8.6
+                  lib/${CMAKE_LIBRARY_ARCHITECTURE} lib64 lib
+    NO_DEFAULT_PATH)
+if(NOT TCL_CONFIG_SH)
+  message(FATAL_ERROR "tclConfig.sh of Tcl 8.6 not found: install tcl8.6-dev, "
+          "or give Tcl's prefix with -DCMAKE_PREFIX_PATH=<prefix>")
+endif()
+
+# The values are read by the shell, as Tcl's own extensions read them.
+set(IVRA_TCL_CONFIG_VARS VERSION EXEC_PREFIX INCLUDE_SPEC SRC_DIR
+    STUB_LIB_PATH LIB_SPEC)
+set(script ". \"$1\" || exit 1")
+foreach(var ${IVRA_TCL_CONFIG_VARS})
+  string(APPEND script " && printf '%s\\n' \"$TCL_${var}\"")
+endforeach()
+execute_process(COMMAND sh -c "${script}" sh ${TCL_CONFIG_SH}
+    OUTPUT_VARIABLE values RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${TCL_CONFIG_SH} could not be read")
+endif()
+string(REPLACE "\n" ";" values "${values}")
+foreach(var ${IVRA_TCL_CONFIG_VARS})
+  list(POP_FRONT values IVRA_TCL_${var})
+endforeach()
+if(NOT IVRA_TCL_VERSION VERSION_EQUAL 8.6)
+  message(FATAL_ERROR "Ivra needs Tcl 8.6, ${TCL_CONFIG_SH} is Tcl ${IVRA_TCL_VERSION}")
+endif()
+
+# The public headers come from TCL_INCLUDE_SPEC, the private ones from the
+# source tree TCL_SRC_DIR names (Debian's tcl8.6-dev points it at a copy of
+# the headers) or, installed with make install-private-headers, from beside
+# the public ones.
+separate_arguments(include_spec UNIX_COMMAND "${IVRA_TCL_INCLUDE_SPEC}")
+list(TRANSFORM include_spec REPLACE "^-I" "")
+find_path(TCL_INCLUDE_DIR tcl.h PATHS ${include_spec} NO_DEFAULT_PATH REQUIRED)
+if(EXISTS ${IVRA_TCL_SRC_DIR}/generic/tclInt.h)
+  set(TCL_PRIVATE_INCLUDE_DIRS ${IVRA_TCL_SRC_DIR}/generic ${IVRA_TCL_SRC_DIR}/unix)
+elseif(EXISTS ${TCL_INCLUDE_DIR}/tclInt.h)
+  set(TCL_PRIVATE_INCLUDE_DIRS ${TCL_INCLUDE_DIR})
+else()
+  message(FATAL_ERROR "Tcl's private headers (tclInt.h) are neither in "
+          "${IVRA_TCL_SRC_DIR}/generic nor beside ${TCL_INCLUDE_DIR}/tcl.h")
+endif()
+
+set(TCL_STUB_LIBRARY ${IVRA_TCL_STUB_LIB_PATH} CACHE FILEPATH "Tcl's stub library")
+if(NOT EXISTS ${TCL_STUB_LIBRARY})
+  message(FATAL_ERROR "Tcl's stub library ${TCL_STUB_LIBRARY} does not exist")
+endif()
+# Tcl itself, for the test programs that make interpreters of their own.
+separate_arguments(lib_spec UNIX_COMMAND "${IVRA_TCL_LIB_SPEC}")
+list(FILTER lib_spec INCLUDE REGEX "^-[lL]")
+set(lib_dirs ${lib_spec})
+list(FILTER lib_dirs INCLUDE REGEX "^-L")
+list(TRANSFORM lib_dirs REPLACE "^-L" "")
+list(FILTER lib_spec INCLUDE REGEX "^-l")
+list(TRANSFORM lib_spec REPLACE "^-l" "")
+find_library(IVRA_TCL_LIBRARY NAMES ${lib_spec} HINTS ${lib_dirs} REQUIRED)
+find_program(TCLSH NAMES tclsh${IVRA_TCL_VERSION} tclsh
+    HINTS ${IVRA_TCL_EXEC_PREFIX}/bin REQUIRED)
 
 set(IVRA_WARNINGS -Wall -Wextra)
 if(IVRA_WERROR)

@@ -3,7 +3,6 @@
 # (break, continue, error) and acting on their own parser (reset, delete,
 # nested parse). The extension is built into the fuzzer, which embeds an
 # interpreter of the shared Tcl library.
-find_library(IVRA_TCL_LIBRARY NAMES tcl8.6 REQUIRED)
 add_executable(fuzz_expat
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_expat.cpp
     ${IVRA_EXPAT_SOURCES})
