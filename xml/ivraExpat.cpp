@@ -64,9 +64,12 @@ IvraXmlSetResult(Tcl_Interp *interp, const char *message)
 namespace {
 
 constexpr const char *METHODS[] = {
-    "configure", "cget", "parse", "reset", nullptr
+    "configure", "cget", "parse", "parsechannel", "parsefile", "reset",
+    nullptr
 };
-enum Method { M_CONFIGURE, M_CGET, M_PARSE, M_RESET };
+enum Method {
+    M_CONFIGURE, M_CGET, M_PARSE, M_PARSECHANNEL, M_PARSEFILE, M_RESET
+};
 
 constexpr const char *OPTIONS[] = {
     "-final", "-baseurl",
@@ -163,22 +166,24 @@ SetParseError(Tcl_Interp *interp, XML_Parser parser)
 	    nullptr);
 }
 
+} // namespace
+
 /*
  *----------------------------------------------------------------------
- * BeginParse, EndParse --
+ * IvraXmlBeginParse, IvraXmlEndParse --
  *	Bracket a parse call, which feeds one or more pieces to expat.
- *	BeginParse refuses a parse from inside a callback of the same record
+ *	IvraXmlBeginParse refuses a parse from inside a callback of the same record
  *	(it would re-enter expat on a handle that is mid-parse), starts the
  *	status afresh and preserves the record and the interpreter, so that
  *	a callback may delete the command (or the interpreter) and a handle
  *	replaced by a callback is freed only after XML_Parse is done with it.
- *	EndParse leaves the outcome in the interpreter: the error code has
+ *	IvraXmlEndParse leaves the outcome in the interpreter: the error code has
  *	when it is not TCL_OK (expat's parse error wins over a script error),
  *	otherwise the failed script's error or an empty result.
  *----------------------------------------------------------------------
  */
 int
-BeginParse(ExpatParser *rec)
+IvraXmlBeginParse(ExpatParser *rec)
 {
     if (rec->parsing != nullptr) {
 	Tcl_SetObjResult(rec->interp, Tcl_ObjPrintf(
@@ -199,7 +204,7 @@ BeginParse(ExpatParser *rec)
 }
 
 int
-EndParse(ExpatParser *rec, int code)
+IvraXmlEndParse(ExpatParser *rec, int code)
 {
     Tcl_Interp *interp = rec->interp;
 
@@ -219,7 +224,7 @@ EndParse(ExpatParser *rec, int code)
 
 /*
  *----------------------------------------------------------------------
- * FeedPiece --
+ * IvraXmlFeedPiece --
  *	Feeds one piece of the document to expat, which runs the callbacks.
  *	Fails with expat's parse error, or when the piece cannot belong to
  *	the document (bytes after text or text after bytes). An empty piece
@@ -229,7 +234,7 @@ EndParse(ExpatParser *rec, int code)
  *----------------------------------------------------------------------
  */
 int
-FeedPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal)
+IvraXmlFeedPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal)
 {
     Tcl_DString external;
     const char *data;
@@ -258,6 +263,8 @@ FeedPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal)
     return code;
 }
 
+namespace {
+
 /*
  *----------------------------------------------------------------------
  * ParseData --
@@ -268,10 +275,10 @@ FeedPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal)
 int
 ParseData(ExpatParser *rec, Tcl_Obj *dataObj)
 {
-    if (BeginParse(rec) != TCL_OK) {
+    if (IvraXmlBeginParse(rec) != TCL_OK) {
 	return TCL_ERROR;
     }
-    return EndParse(rec, FeedPiece(rec, dataObj, rec->final));
+    return IvraXmlEndParse(rec, IvraXmlFeedPiece(rec, dataObj, rec->final));
 }
 
 /*
@@ -454,7 +461,8 @@ ParserDeleted(ClientData clientData)
 /*
  *----------------------------------------------------------------------
  * ParserObjCmd --
- *	The parser command: configure, cget, parse, reset.
+ *	The parser command: configure, cget, parse, parsechannel, parsefile,
+ *	reset.
  *----------------------------------------------------------------------
  */
 int
@@ -487,6 +495,22 @@ ParserObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 	    return TCL_ERROR;
 	}
 	return ParseData(rec, objv[2]);
+    case M_PARSECHANNEL:
+    case M_PARSEFILE: {
+	int pieceSize = IVRA_XML_PIECE_SIZE;
+	if (objc != 3 && objc != 4) {
+	    Tcl_WrongNumArgs(interp, 2, objv, method == M_PARSECHANNEL
+		    ? "channel ?pieceSize?" : "fileName ?pieceSize?");
+	    return TCL_ERROR;
+	}
+	if (objc == 4 && IvraXmlGetPieceSize(interp, objv[3], &pieceSize)
+		!= TCL_OK) {
+	    return TCL_ERROR;
+	}
+	return method == M_PARSECHANNEL
+		? IvraXmlParseChannelNamed(rec, objv[2], pieceSize)
+		: IvraXmlParseFile(rec, objv[2], pieceSize);
+    }
     case M_RESET:
 	if (objc > 2) {
 	    Tcl_WrongNumArgs(interp, 1, objv, "");

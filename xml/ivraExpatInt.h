@@ -5,7 +5,8 @@
  *	the functions its source files offer each other. ivraExpat.cpp has
  *	the commands and the parse operation, ivraExpatEvents.cpp the expat
  *	handlers and the callback scripts, ivraExpatText.cpp the passage of
- *	text between Tcl's form and expat's.
+ *	text between Tcl's form and expat's, ivraExpatChannel.cpp parsing
+ *	from channels and files.
  */
 
 #ifndef IVRA_EXPAT_INT_H_INCLUDED
@@ -90,6 +91,25 @@ struct ExpatParser {
 void *IvraXmlAlloc(size_t size);
 void IvraXmlFree(void *ptr);
 void IvraXmlSetResult(Tcl_Interp *interp, const char *message);
+
+/*
+ * ivraExpat.cpp: the parse operation. A parse call is bracketed by
+ * IvraXmlBeginParse and IvraXmlEndParse and feeds one or more pieces of
+ * the document in between; a piece that fails ends the call.
+ */
+int IvraXmlBeginParse(ExpatParser *rec);
+int IvraXmlFeedPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal);
+int IvraXmlEndParse(ExpatParser *rec, int code);
+
+/*
+ * ivraExpatChannel.cpp: parsing a channel or a file to its end in pieces
+ * of a number of characters (bytes on a binary channel).
+ */
+constexpr int IVRA_XML_PIECE_SIZE = 65536;
+int IvraXmlGetPieceSize(Tcl_Interp *interp, Tcl_Obj *sizeObj, int *sizePtr);
+int IvraXmlParseChannelNamed(ExpatParser *rec, Tcl_Obj *nameObj,
+	int pieceSize);
+int IvraXmlParseFile(ExpatParser *rec, Tcl_Obj *pathObj, int pieceSize);
 
 /*
  * ivraExpatEvents.cpp: the handlers on every expat parser of a record.

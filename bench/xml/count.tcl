@@ -1,7 +1,8 @@
 # count.tcl FILE ?CHUNK? ?empty?: parses FILE with the expat command,
 # counting elements and characters. Without CHUNK (or with 0) the whole
-# document is read first and parsed from memory; with CHUNK it is read and
-# fed in pieces of that many characters. With "empty" the callbacks are
+# document is read first and parsed from memory; with CHUNK the parser reads
+# it itself with parsechannel, in pieces of that many bytes. FILE - is the
+# standard input. With "empty" the callbacks are
 # empty procedures, which shows the cost of the calls alone. Prints seconds
 # elements characters peak-memory-kB.
 package require ivra::xml::expat
@@ -32,8 +33,8 @@ set elements 0
 set chars 0
 expat p -elementstartcommand start -elementendcommand end \
     -characterdatacommand text
-set f [open $file]
-fconfigure $f -encoding utf-8
+set f [expr {$file eq "-" ? "stdin" : [open $file]}]
+fconfigure $f -translation binary
 if {$chunk in {"" 0}} {
     set data [read $f]
     set t0 [clock microseconds]
@@ -41,11 +42,7 @@ if {$chunk in {"" 0}} {
     set t1 [clock microseconds]
 } else {
     set t0 [clock microseconds]
-    p configure -final 0
-    while {![eof $f]} {
-	p parse [read $f $chunk]
-    }
-    p configure -final 1
+    p parsechannel $f $chunk
     set t1 [clock microseconds]
 }
 close $f

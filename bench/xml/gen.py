@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """gen.py FILE MEGABYTES: writes an XML document of about that size:
 nested records with attributes, text, entity and character references,
-CDATA sections and a little non-ASCII text."""
+CDATA sections and a little non-ASCII text. FILE - is the standard output,
+so that a document of any size can be piped without touching the disk."""
 import sys
 
 path, megabytes = sys.argv[1], float(sys.argv[2])
@@ -24,7 +25,8 @@ def record(n):
             f'    <comment>Delivered on time; the customer was pleased with record {n}.</comment>\n'
             f'  </record>\n')
 
-with open(path, 'w', encoding='utf-8') as out:
+with (open(path, 'w', encoding='utf-8') if path != '-' else
+      open(sys.stdout.fileno(), 'w', encoding='utf-8', closefd=False)) as out:
     out.write(head)
     size = len(head)
     n = 0
