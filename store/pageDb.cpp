@@ -21,6 +21,9 @@
  *	    half that gains pairs before the directory bit that makes it
  *	    reachable, and the half that loses them after it, so a lookup
  *	    never lands on a page that lacks one of its pairs;
+ *	  - a pair counts only on the page its lookup reaches: a failure or
+ *	    a kill between those writes leaves copies elsewhere, which the
+ *	    walk passes over and the next split of their page drops;
  *	  - the handle's directory size covers every bit it has set.
  *
  *	Nothing is allocated per operation: the handle holds the page and
@@ -380,13 +383,12 @@ ClearChildBits(PageDb *db, int64_t bit)
 }
 
 /*
- * LookupPage --
- *	Walk the trie for a hash, remember the leaf and its mask, and bring
- *	the leaf's page into the page buffer. False on an I/O error or an
- *	inconsistent page.
+ * Descend --
+ *	Walk the trie for a hash down to its leaf: the leaf's directory bit
+ *	and the mask of the hash bits that led there. False on an I/O error.
  */
 bool
-LookupPage(PageDb *db, uint32_t hash)
+Descend(PageDb *db, uint32_t hash, int64_t *bitPtr, uint32_t *maskPtr)
 {
     int64_t d = 0;
     int depth = 0;
@@ -401,9 +403,39 @@ LookupPage(PageDb *db, uint32_t hash)
 	d = ((hash >> depth) & 1) ? 2 * d + 2 : 2 * d + 1;
 	depth++;
     }
-    db->curBit = d;
-    db->hashMask = (1u << depth) - 1;
-    return ReadPage(db, hash & db->hashMask) >= 0;
+    *bitPtr = d;
+    *maskPtr = (1u << depth) - 1;
+    return true;
+}
+
+/*
+ * LookupPage --
+ *	Walk the trie for a hash, remember the leaf and its mask, and bring
+ *	the leaf's page into the page buffer. False on an I/O error or an
+ *	inconsistent page.
+ */
+bool
+LookupPage(PageDb *db, uint32_t hash)
+{
+    return Descend(db, hash, &db->curBit, &db->hashMask)
+	    && ReadPage(db, hash & db->hashMask) >= 0;
+}
+
+/*
+ * PairIsReachable --
+ *	Whether a lookup of the key lands on this page. A write that fails
+ *	or a process killed in the middle of a split leaves copies of pairs
+ *	where no lookup goes: on the new half before its directory bit is
+ *	written, on the old half until it is written without them. Only the
+ *	copy a lookup finds is the pair.
+ */
+bool
+PairIsReachable(PageDb *db, PageDbItem key, int64_t pageNo)
+{
+    uint32_t hash = PageDbHash(key.dptr, key.dsize);
+    int64_t bit;
+    uint32_t mask;
+    return Descend(db, hash, &bit, &mask) && (hash & mask) == pageNo;
 }
 
 /* ValidKey -- a present, non-empty key on a present handle. */
@@ -466,8 +498,12 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 	    int valOff = Entry(old, i + 1);
 	    PageDbItem k = {reinterpret_cast<char *>(old) + keyOff, boundary - keyOff};
 	    PageDbItem v = {reinterpret_cast<char *>(old) + valOff, keyOff - valOff};
-	    AppendPair((PageDbHash(k.dptr, k.dsize) & splitBit) ? upper : db->page, k, v);
 	    boundary = valOff;
+	    uint32_t h = PageDbHash(k.dptr, k.dsize);
+	    if ((h & db->hashMask) != lowerNo) {
+		continue;	/* a stale copy (PairIsReachable): dropped */
+	    }
+	    AppendPair((h & splitBit) ? upper : db->page, k, v);
 	}
 
 	bool toUpper = (hash & splitBit) != 0;
@@ -521,7 +557,8 @@ NextPageAfterEmpty(PageDb *db)
  *	Advance the iteration cursor to the next key. The pair is taken from
  *	the cursor's own page, read again if a lookup has put another page
  *	into the buffer since the last step, so that a fetch between two steps
- *	neither skips nor repeats keys.
+ *	neither skips nor repeats keys. Pairs no lookup reaches are passed
+ *	over, so that every key listed can be fetched and is listed once.
  */
 PageDbItem
 NextStep(PageDb *db)
@@ -537,8 +574,12 @@ NextStep(PageDb *db)
 	int j = ++db->cursorPair;
 	if (2 * j - 1 <= count) {
 	    int keyOff = Entry(db->page, 2 * j - 1);
-	    return {reinterpret_cast<char *>(db->page) + keyOff,
+	    PageDbItem key = {reinterpret_cast<char *>(db->page) + keyOff,
 		    PairEnd(db->page, 2 * j - 1) - keyOff};
+	    if (PairIsReachable(db, key, db->cursorPage)) {
+		return key;
+	    }
+	    continue;
 	}
 	int64_t next = count > 0 ? db->cursorPage + 1 : NextPageAfterEmpty(db);
 	if (next < 0) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+// Write faults. This program's pwrite stands in front of the system's, so
+// that a test can make the Nth write from now fail with EIO, or end the
+// process before it is made, as a kill at that write would.
+namespace {
+
+using PwriteFn = ssize_t (*)(int, const void *, size_t, off_t);
+long g_writes = 0;		// writes made so far
+long g_faultAt = 0;		// the write that faults, 0 = none
+bool g_faultExits = false;	// the faulting write ends the process
+
+ssize_t FaultingWrite(PwriteFn real, int fd, const void *buf, size_t n, off_t off) {
+    if (++g_writes == g_faultAt) {
+        if (g_faultExits) {
+            _exit(77);
+        }
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, n, off);
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
+    static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite"));
+    return FaultingWrite(real, fd, buf, n, off);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
+    static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite64"));
+    return FaultingWrite(real, fd, buf, n, off);
+}
 
 namespace {
 
@@ -558,21 +592,143 @@ TEST_F(PageDbTest, StrayDirectoryBitsBelowALeafAreCleared) {
 
 TEST_F(PageDbTest, InconsistentPageFailsLookupsAndEndsWalk) {
     Bytes pag(2 * PAGEDB_PAGE_SIZE, 0);
-    // page 0: one good pair "k" -> "v"
+    // page 0: one good pair "j" -> "v" ("j" hashes to 106: page 0)
     pag[0] = 2; pag[2] = 0xFF; pag[3] = 0x03; pag[4] = 0xFE; pag[5] = 0x03;
-    pag[1023] = 'k'; pag[1022] = 'v';
+    pag[1023] = 'j'; pag[1022] = 'v';
     // page 1: a key offset beyond the page
     pag[1024] = 2; pag[1026] = 0x10; pag[1027] = 0x04;
     WriteFile(base + ".pag", pag);
     Bytes dirFile(1, 1);  // bit 0: page 0 has been split
     WriteFile(base + ".dir", dirFile);
     Open();
-    EXPECT_EQ(Walk(db), std::vector<std::string>{"k"});
+    EXPECT_EQ(Walk(db), std::vector<std::string>{"j"});
     int next = 0;
     std::string odd = KeyWhere("x", &next, [](uint32_t h) { return h & 1; });
     EXPECT_FALSE(Has(odd));
     EXPECT_EQ(Store(odd, "1"), -1);
     EXPECT_EQ(Pag(), pag);
+}
+
+// A store that splits, failing (EIO) or killed at each of its writes in
+// turn: afterwards, through the same handle and after reopening, every
+// listed key is listed once and can be fetched, every earlier pair is
+// there with its value, and the incoming pair, where it can be fetched,
+// has one of its two values.
+class SplitFaultTest : public PageDbTest {
+protected:
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    Pairs before;			// stored before the failing call
+    std::pair<std::string, std::string> incoming;
+
+    // Pairs with hashes that pred accepts, up to the store that splits
+    // page 0 first; replace: the incoming pair instead grows the first.
+    template <class Pred>
+    void Plan(Pred pred, bool replace) {
+        Open();
+        int next = 0;
+        for (;;) {
+            std::string k = KeyWhere("f", &next, pred), v(100, 'a' + before.size() % 26);
+            Bytes dirBefore = Dir();
+            ASSERT_EQ(Store(k, v), 0);
+            if (Dir() != dirBefore) {
+                incoming = {k, v};
+                break;
+            }
+            before.emplace_back(k, v);
+        }
+        if (replace) {
+            incoming = {before[0].first, std::string(700, 'R')};
+        }
+        Reset();
+    }
+    void Reset() {
+        PageDbClose(db);
+        db = nullptr;
+        std::filesystem::remove(base + ".pag");
+        std::filesystem::remove(base + ".dir");
+        Open();
+        for (auto &kv : before) {
+            ASSERT_EQ(Store(kv.first, kv.second), 0);
+        }
+    }
+    std::string Check() {
+        std::map<std::string, std::string> want(before.begin(), before.end());
+        std::set<std::string> listed;
+        for (const std::string &k : Walk(db)) {
+            if (!listed.insert(k).second) {
+                return "listed twice: " + k;
+            }
+            if (!Has(k)) {
+                return "listed, not fetchable: " + k;
+            }
+        }
+        for (auto &kv : want) {
+            if (!Has(kv.first)) {
+                return "lost: " + kv.first;
+            }
+            if (kv.first != incoming.first && Fetch(kv.first) != kv.second) {
+                return "changed: " + kv.first;
+            }
+        }
+        if (Has(incoming.first) && Fetch(incoming.first) != incoming.second
+                && Fetch(incoming.first) != want[incoming.first]) {
+            return "wrong incoming value";
+        }
+        return "";
+    }
+    // Writes the incoming store makes when nothing fails.
+    long WritesOfStore() {
+        long start = g_writes;
+        EXPECT_EQ(Store(incoming.first, incoming.second), 0);
+        long n = g_writes - start;
+        Reset();
+        return n;
+    }
+    void FaultAtEachWrite() {
+        long writes = WritesOfStore();
+        ASSERT_GE(writes, 3);
+        for (long n = 1; n <= writes; n++) {
+            SCOPED_TRACE("fault at write " + std::to_string(n) + " of " + std::to_string(writes));
+            Reset();
+            g_faultAt = g_writes + n;
+            EXPECT_EQ(Store(incoming.first, incoming.second), -1);
+            g_faultAt = 0;
+            EXPECT_EQ(Check(), "");
+            Open();
+            EXPECT_EQ(Check(), "");
+
+            Reset();
+            pid_t pid = fork();
+            if (pid == 0) {
+                g_faultExits = true;
+                g_faultAt = g_writes + n;
+                Store(incoming.first, incoming.second);
+                _exit(0);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77);
+            Open();
+            EXPECT_EQ(Check(), "") << "killed";
+        }
+    }
+};
+
+TEST_F(SplitFaultTest, OneSplit) {
+    Plan([](uint32_t) { return true; }, false);
+    FaultAtEachWrite();
+}
+
+// Every key has hash bit 0 clear: the first split moves nothing and a
+// second one follows.
+TEST_F(SplitFaultTest, TwoSplits) {
+    Plan([](uint32_t h) { return (h & 1) == 0; }, false);
+    FaultAtEachWrite();
+}
+
+TEST_F(SplitFaultTest, ReplacementThatSplits) {
+    Plan([](uint32_t) { return true; }, true);
+    FaultAtEachWrite();
 }
 
 }  // namespace
