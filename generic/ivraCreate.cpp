@@ -253,6 +253,10 @@ IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 static int
 RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 {
+    if (obj->liveInterp == nullptr) {
+	return IvraDestroyedError(interp, "recreate", obj->nameObj,
+		"is being destroyed");
+    }
     IvraRuntimeState *rs = IvraState(interp);
     for (IvraCallStackEntry *e = rs->stackEntries + 1; e <= rs->stackTop;
 	    e++) {
@@ -322,14 +326,35 @@ InitializeObject(Tcl_Interp *interp, IvraObject *obj, int objc,
 }
 
 /*
+ * CreatingClass --
+ *	The prologue of alloc, create and recreate: a class whose record
+ *	phase is under way (its destroy method or the release of its methods
+ *	and instances is running) takes no new instances.
+ */
+static IvraClass *
+CreatingClass(Tcl_Interp *interp, ClientData cd, int objc,
+	Tcl_Obj *const objv[], const char *usage)
+{
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1, usage);
+    if (cl != nullptr && cl->object.liveInterp == nullptr) {
+	std::string action = TclGetString(objv[0]);
+	action += " ";
+	action += TclGetString(objv[1]);
+	IvraDestroyedError(interp, action.c_str(), cl->object.nameObj,
+		"is being destroyed");
+	return nullptr;
+    }
+    return cl;
+}
+
+/*
  * alloc <obj/cl> ?args?
  */
 int
 IvraAllocMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
-	    "alloc <obj/cl> ?args?");
+    IvraClass *cl = CreatingClass(interp, cd, objc, objv, "alloc <obj/cl> ?args?");
     if (cl == nullptr) {
 	return TCL_ERROR;
     }
@@ -368,8 +393,7 @@ int
 IvraCreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
-	    "create <obj> ?args?");
+    IvraClass *cl = CreatingClass(interp, cd, objc, objv, "create <obj> ?args?");
     if (cl == nullptr) {
 	return TCL_ERROR;
     }
@@ -417,8 +441,7 @@ int
 IvraRecreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
-	    "recreate <obj> ?args?");
+    IvraClass *cl = CreatingClass(interp, cd, objc, objv, "recreate <obj> ?args?");
     if (cl == nullptr) {
 	return TCL_ERROR;
     }

@@ -198,14 +198,20 @@ CommandObject(Command *cmdPtr)
 /*
  * ClearNamespace --
  *	Deletes the variables and the non-object commands of a namespace;
- *	child objects stay for IvraDestroyNamespaceChildren.
+ *	child objects stay for IvraDestroyNamespaceChildren. The variables
+ *	are taken out of the namespace before they are deleted: their unset
+ *	traces may clean up, destroy or re-create the object meanwhile, and
+ *	find a fresh, empty table in the namespace instead of the one being
+ *	emptied here.
  */
 static void
 ClearNamespace(Tcl_Interp *interp, Tcl_Namespace *ns)
 {
     Namespace *nsPtr = reinterpret_cast<Namespace *>(ns);
-    TclDeleteVars(reinterpret_cast<Interp *>(interp), &nsPtr->varTable);
+    TclVarHashTable vars;
+    IvraMoveVarTable(&nsPtr->varTable, &vars, nsPtr);
     TclInitVarHashTable(&nsPtr->varTable, nsPtr);
+    TclDeleteVars(reinterpret_cast<Interp *>(interp), &vars);
 
     std::vector<Tcl_Command> doomed;
     Tcl_HashSearch search;
@@ -383,7 +389,12 @@ IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 	instances.push_back(reinterpret_cast<IvraObject *>(
 		Tcl_GetHashKey(&cl->instanceTable, h)));
     }
+    /*
+     * The table stays valid, empty: the class's destroy method and the
+     * scripts its release runs may still look up or unregister instances.
+     */
     Tcl_DeleteHashTable(&cl->instanceTable);
+    Tcl_InitHashTable(&cl->instanceTable, TCL_ONE_WORD_KEYS);
     for (IvraObject *inst : instances) {
 	inst->objClass = nullptr;
 	if (cl != rs->rootClass && inst != &cl->object
@@ -554,13 +565,20 @@ IvraDestroyClassRecord(ClientData clientData)
 	}
 	return;
     }
+    /*
+     * While the destroy method and the class part's release run, the class
+     * counts as destroyed, as an object does in its own record phase: no
+     * new instances, and no second record phase from the scripts.
+     */
     IvraRecordRef keep(&cl->object);
+    cl->object.liveInterp = nullptr;
     if (!(cl->object.flags & OBJ_DESTROY_SENT)) {
 	IvraCallDestroyMethod(interp, &cl->object);
     }
     IvraClearClassRecord(interp, cl);
     Tcl_Namespace *classNs = cl->classNamespace;
     cl->classNamespace = nullptr;
+    cl->object.liveInterp = interp;
     IvraDestroyObjectRecord(cl);
     if (classNs != nullptr) {
 	IvraDeleteMarkedNamespace(interp, classNs);
@@ -626,14 +644,34 @@ IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
     if (obj == nullptr) {
 	return IvraObjErrType(interp, objv[0], "Object");
     }
-    if (IsProtectedRoot(IvraState(interp), obj)) {
+    IvraRuntimeState *rs = IvraState(interp);
+    if (IsProtectedRoot(rs, obj)) {
 	return RefuseRoot(interp, obj, "clean up");
+    }
+    if (obj->liveInterp == nullptr) {
+	return IvraDestroyedError(interp, "clean up", obj->nameObj,
+		"is being destroyed");
     }
     IvraObjRef keepName(obj->nameObj);
     IvraRecordRef keep(obj);
     int isClass = (obj->flags & OBJ_IS_CLASS) != 0;
     IvraClass *cl = obj->objClass;
+    IvraRecordRef keepClass(IvraAsObject(cl));
     IvraClearObjectRecord(interp, obj);
+    /*
+     * Unset traces and destroy methods of children ran meanwhile: they may
+     * have destroyed the object, re-created it (registering it in a class
+     * again), or destroyed its class, whose instances become instances of
+     * ::ivra::Object then.
+     */
+    if (obj->liveInterp == nullptr) {
+	return IvraDestroyedError(interp, "clean up", keepName.get(),
+		"was destroyed");
+    }
+    IvraUnregisterInstance(obj, obj->objClass);	/* re-created meanwhile */
+    if (cl != nullptr && cl->object.liveInterp == nullptr) {
+	cl = rs->rootClass;
+    }
     IvraInitObjectPart(interp, obj, cl);
     if (isClass) {
 	IvraClass *self = reinterpret_cast<IvraClass *>(obj);

@@ -117,6 +117,25 @@ IvraObjErrType(Tcl_Interp *interp, Tcl_Obj *name, const char *typeName)
 }
 
 /*
+ * IvraDestroyedError --
+ *	"can't <action>: object <name> <how>": the object a command works on
+ *	was destroyed under it, by a trace or an event say, or is being
+ *	destroyed. The error code IVRA DESTROYED <name> lets scripts tell this
+ *	from other failures.
+ */
+int
+IvraDestroyedError(Tcl_Interp *interp, const char *action, Tcl_Obj *nameObj,
+	const char *how)
+{
+    const char *name = Tcl_GetString(nameObj);
+    IvraVarErrMsg(interp, "can't ", action, ": object ", name, " ", how,
+	    static_cast<char *>(nullptr));
+    Tcl_SetErrorCode(interp, "IVRA", "DESTROYED", name,
+	    static_cast<char *>(nullptr));
+    return TCL_ERROR;
+}
+
+/*
  * IvraDeprecatedMsg --
  *	Notice on standard error; returns the count of its last write.
  */

@@ -189,6 +189,8 @@ IvraMethodsChanged(void)
  * (maxWords -1: any number); otherwise NULL, with the type error or the
  * usage message for the receiver in the interpreter result.
  */
+int IvraDestroyedError(Tcl_Interp *interp, const char *action,
+	Tcl_Obj *nameObj, const char *how);
 IvraObject *IvraMethodObject(Tcl_Interp *interp, ClientData cd, int objc,
 	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage);
 IvraClass *IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
@@ -200,6 +202,8 @@ IvraClass *IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
 int IvraIsIvraNamespace(Tcl_Namespace *nsPtr);	/* object or class ns */
 IvraObject *IvraNamespaceObject(Tcl_Namespace *nsPtr); /* object ns owner */
 int IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj);
+void IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to,
+	Namespace *nsPtr);
 int IvraNamespaceConvertible(Tcl_Interp *interp, Tcl_Namespace *nsPtr);
 Tcl_Namespace *IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner,
 	const char *fullName, int isClassNs);

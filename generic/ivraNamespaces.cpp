@@ -152,22 +152,20 @@ IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner, const char *fullName,
 }
 
 /*
- * MovePrivateVariables --
- *	Hands the object's private variable table over to its new namespace.
- *	Tcl's variable records embed their hash entries, so the variables
- *	cannot be moved one by one; the whole table becomes the namespace's
- *	table and its entries are pointed at it. Links, traces and pending
- *	waits on the variables stay valid.
+ * IvraMoveVarTable --
+ *	Hands every variable of one table over to another that has no table
+ *	of its own (never initialised, or deleted); the first is left without
+ *	one. Tcl's variable records embed their hash entries, so variables
+ *	cannot be moved one by one: the whole table moves and its entries are
+ *	pointed at the new place. Links, traces and pending waits on the
+ *	variables stay valid.
  */
-static void
-MovePrivateVariables(IvraObject *obj, Namespace *nsPtr)
+void
+IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to, Namespace *nsPtr)
 {
-    TclVarHashTable *priv = obj->privateVarTable;
-    Tcl_HashTable *dst = &nsPtr->varTable.table;
-
-    Tcl_DeleteHashTable(dst);		/* empty; frees its buckets */
-    *dst = priv->table;
-    if (priv->table.buckets == priv->table.staticBuckets) {
+    Tcl_HashTable *dst = &to->table;
+    *dst = from->table;
+    if (from->table.buckets == from->table.staticBuckets) {
 	dst->buckets = dst->staticBuckets;
     }
     Tcl_HashSearch search;
@@ -175,8 +173,19 @@ MovePrivateVariables(IvraObject *obj, Namespace *nsPtr)
 	    h = Tcl_NextHashEntry(&search)) {
 	h->tablePtr = dst;
     }
-    nsPtr->varTable.nsPtr = nsPtr;
-    ckfree(priv);
+    to->nsPtr = nsPtr;
+}
+
+/*
+ * MovePrivateVariables --
+ *	The object's private variables become those of its new namespace.
+ */
+static void
+MovePrivateVariables(IvraObject *obj, Namespace *nsPtr)
+{
+    Tcl_DeleteHashTable(&nsPtr->varTable.table);	/* empty */
+    IvraMoveVarTable(obj->privateVarTable, &nsPtr->varTable, nsPtr);
+    ckfree(obj->privateVarTable);
     obj->privateVarTable = nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include "ivraInt.h"
 
 #include <cstring>
+#include <string>
 
 /*
  * FillObjectFrame --
@@ -314,13 +315,11 @@ IvraVwaitMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	}
     }
     if (obj->liveInterp == nullptr) {
-	Tcl_ResetResult(interp);
-	Tcl_AppendResult(interp, "can't wait for variable \"", name,
-		"\": object ", TclGetString(keepName.get()), " was destroyed",
-		static_cast<char *>(nullptr));
-	Tcl_SetErrorCode(interp, "IVRA", "DESTROYED",
-		TclGetString(keepName.get()), static_cast<char *>(nullptr));
-	return TCL_ERROR;
+	std::string action = "wait for variable \"";
+	action += name;
+	action += "\"";
+	return IvraDestroyedError(interp, action.c_str(), keepName.get(),
+		"was destroyed");
     }
     if (!wait.traceGone) {
 	IvraObjectFrame frame(interp, obj);
