@@ -238,7 +238,6 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
     e->deferredCmd = nullptr;
     e->objc = objc;
     e->objv = objv;
-    e->hideMark = 0;
     e->filterStackEntry = nullptr;
     e->framePtr = nullptr;
     if (isFilter) {
@@ -316,25 +315,6 @@ IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *e)
 }
 
 /*
- * IvraIsMethodFrame --
- *	A procedure frame of a live method command in an object or class
- *	namespace.
- */
-int
-IvraIsMethodFrame(CallFrame *framePtr)
-{
-    if (!(framePtr->isProcCallFrame & FRAME_IS_PROC)
-	    || framePtr->procPtr == nullptr) {
-	return 0;
-    }
-    Command *cmdPtr = framePtr->procPtr->cmdPtr;
-    return cmdPtr != nullptr && cmdPtr->cmdEpoch == 0
-	    && cmdPtr->nsPtr != nullptr
-	    && IvraIsIvraNamespace(
-		    reinterpret_cast<Tcl_Namespace *>(cmdPtr->nsPtr));
-}
-
-/*
  * Suspended --
  *	Whether the entry belongs to a method whose frame is not on the
  *	interpreter's frame chain: one suspended in a coroutine.
@@ -354,10 +334,28 @@ Suspended(Interp *iPtr, IvraCallStackEntry *e)
 }
 
 /*
+ * LiveEntry --
+ *	The first entry from e down that belongs to a running method: past
+ *	ended entries and those of methods suspended in coroutines.
+ */
+static inline IvraCallStackEntry *
+LiveEntry(Interp *iPtr, IvraRuntimeState *rs, IvraCallStackEntry *e)
+{
+    while (e > rs->stackEntries && (e->self == nullptr || Suspended(iPtr, e))) {
+	e--;
+    }
+    return e;
+}
+
+/*
  * IvraCurrentCallStackEntry --
- *	The entry of the current variable frame: the top entry (past entries
- *	of methods suspended in coroutines), moved down by the method frames
- *	an uplevel skips. Cached until the stack or the frames change.
+ *	The entry of the current variable frame: the top live entry, moved
+ *	below the entries whose frames lie above the variable frame on the
+ *	frame chain (frames an uplevel skips, and the frames of filters a
+ *	call was passed over). Those frames have higher levels than the
+ *	variable frame. An object's variable context installed by the core
+ *	is no frame of the chain and moves nothing. Cached until the stack
+ *	or the frames change.
  */
 IvraCallStackEntry *
 IvraCurrentCallStackEntry(Tcl_Interp *interp)
@@ -375,24 +373,14 @@ IvraCurrentCallStackEntry(Tcl_Interp *interp)
 	    && rs->cacheVarFramePtr == iPtr->varFramePtr) {
 	return rs->frameCache;
     }
-    while (e > rs->stackEntries && (e->self == nullptr || Suspended(iPtr, e))) {
-	e--;
-    }
-    if (iPtr->framePtr != nullptr && iPtr->varFramePtr != nullptr) {
-	int n = iPtr->framePtr->level - iPtr->varFramePtr->level;
-	int k = 0;
-	CallFrame *f = iPtr->framePtr;
-	for (; n > 0 && f != nullptr; n--, f = f->callerPtr) {
-	    k += IvraIsMethodFrame(f);
-	}
-	while (k > 0 && e > rs->stackEntries) {
-	    if (e->frameType != IVRA_FRAME_INACTIVE_FILTER) {
-		k--;
-	    }
-	    e--;
-	    while (e > rs->stackEntries
-		    && e->frameType == IVRA_FRAME_INACTIVE_FILTER) {
-		e--;
+    e = LiveEntry(iPtr, rs, e);
+    CallFrame *varFrame = iPtr->varFramePtr;
+    if (varFrame != nullptr && (varFrame->callerPtr != nullptr
+	    || varFrame == iPtr->rootFramePtr)) {
+	for (CallFrame *f = iPtr->framePtr; f != nullptr && f != varFrame
+		&& f->level > varFrame->level; f = f->callerPtr) {
+	    if (e > rs->stackEntries && e->framePtr == f) {
+		e = LiveEntry(iPtr, rs, e - 1);
 	    }
 	}
     }

@@ -15,7 +15,6 @@
 #include "ivraInt.h"
 
 #include <cstring>
-#include <optional>
 
 namespace {
 
@@ -317,9 +316,8 @@ BodyOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 /*
  * DefaultOf --
  *	default <proc> <arg> <var>: stores the argument's default (or "")
- *	in the caller's variable and answers whether there is one. While
- *	filters are on the call stack the variable goes to the procedure
- *	that called through them, as if they were not there.
+ *	in the caller's variable and answers whether there is one. Called
+ *	through a filter, the caller is the one that called the filter.
  */
 int
 DefaultOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
@@ -346,14 +344,7 @@ DefaultOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
     }
     Tcl_Obj *value = l->defValuePtr ? l->defValuePtr
 	    : IvraGlobalName(interp, IVRA_EMPTY);
-    Tcl_Obj *stored;
-    {
-	std::optional<IvraFilterFrameView> view;
-	if (IvraHasFilterEntries(interp)) {
-	    view.emplace(interp);
-	}
-	stored = Tcl_ObjSetVar2(interp, varName, nullptr, value, 0);
-    }
+    Tcl_Obj *stored = Tcl_ObjSetVar2(interp, varName, nullptr, value, 0);
     if (stored == nullptr) {
 	Tcl_ResetResult(interp);
 	Tcl_AppendResult(interp, "couldn't store default value in variable '",

@@ -56,7 +56,6 @@ struct IvraCallStackEntry {
     Tcl_Command deferredCmd;		/* held while destruction waits */
     int objc;				/* words from the method name on */
     Tcl_Obj *const *objv;
-    unsigned short hideMark;
     unsigned short frameType;		/* IvraFrameType */
     struct IvraFilterStack *filterStackEntry;
     CallFrame *framePtr;		/* the method's Tcl frame, or NULL */
@@ -74,7 +73,6 @@ struct IvraRuntimeState {
     IvraCallStackEntry stackEntries[IVRA_STACK_SIZE];
     IvraCallStackEntry *stackTop;
     IvraCallStackEntry *frameCache;	/* cached CurrentCallStackEntry */
-    unsigned short hideDepth;
     unsigned short guardEvalDepth;
     Tcl_Namespace *classesNamespace;	/* ::ivra::classes */
     Tcl_Namespace *ivraNamespace;	/* ::ivra */
@@ -199,7 +197,6 @@ IvraClass *IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
 /*
  * ivraNamespaces.cpp: object and class namespaces.
  */
-int IvraIsIvraNamespace(Tcl_Namespace *nsPtr);	/* object or class ns */
 IvraObject *IvraNamespaceObject(Tcl_Namespace *nsPtr); /* object ns owner */
 int IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj);
 void IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to,
@@ -237,7 +234,6 @@ IvraClass *IvraSearchPrecedenceForMethod(IvraClasses *order,
 int IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
 	IvraClass *cls, const char *methodName, int isFilter, int isMixin);
-int IvraIsMethodFrame(CallFrame *framePtr);
 
 /*
  * ivraClassGraph.cpp: the class graph, orders, conversion of values.
@@ -426,27 +422,6 @@ int IvraMethodConditionTexts(IvraAssertionStore *store,
  */
 Tcl_ObjCmdProc IvraForwardToTclCommand;		/* tclcmd, insttclcmd */
 void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
-int IvraHasFilterEntries(Tcl_Interp *interp);
-int IvraUplevel(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
-
-/*
- * IvraFilterFrameView: for its lifetime the interpreter's frames look as
- * if the frames of filters that passed their call on were not there.
- */
-class IvraFilterFrameView {
-public:
-    explicit IvraFilterFrameView(Tcl_Interp *interp);
-    ~IvraFilterFrameView();
-    IvraFilterFrameView(const IvraFilterFrameView &) = delete;
-    IvraFilterFrameView &operator=(const IvraFilterFrameView &) = delete;
-private:
-    Interp *iPtr_;
-    CallFrame *savedFrame_;
-    CallFrame *savedVarFrame_;
-    CallFrame *copies_;
-    unsigned short depth_;
-};
-
 /*
  * What next looks for: the implementation after methodName of cls (NULL:
  * a per-object method). The filter and mixin chains, when the object is

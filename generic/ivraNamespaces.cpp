@@ -16,8 +16,8 @@
 /*
  * ObjectNamespaceDeleted, ClassNamespaceDeleted --
  *	Deletion callbacks of object and class namespaces: the record forgets
- *	the namespace, and cached method lookups become stale. They also mark
- *	the namespaces as the system's own (IvraIsIvraNamespace).
+ *	the namespace, and cached method lookups become stale. The first
+ *	also tells object namespaces apart (IvraNamespaceObject).
  */
 static void
 ObjectNamespaceDeleted(ClientData clientData)
@@ -80,17 +80,9 @@ WatchCommandTable(Tcl_Namespace *nsPtr)
 }
 
 /*
- * IvraIsIvraNamespace, IvraNamespaceObject --
- *	Whether the namespace is an object's or a class's; the object that
- *	owns an object namespace (NULL otherwise).
+ * IvraNamespaceObject --
+ *	The object that owns an object namespace (NULL otherwise).
  */
-int
-IvraIsIvraNamespace(Tcl_Namespace *nsPtr)
-{
-    return nsPtr->deleteProc == ObjectNamespaceDeleted
-	    || nsPtr->deleteProc == ClassNamespaceDeleted;
-}
-
 IvraObject *
 IvraNamespaceObject(Tcl_Namespace *nsPtr)
 {

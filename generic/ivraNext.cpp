@@ -310,21 +310,60 @@ FindNextMethod(Tcl_Interp *interp, IvraObject *obj, Tcl_Command running,
 /*
  *----------------------------------------------------------------------
  *
+ * PassOverFilterFrame --
+ *
+ *	A filter that passes its call on drops out of Tcl's view of the call
+ *	frames: when next is called from the filter's own body, the next
+ *	implementation runs from the frame the filter was called from, as if
+ *	the filter had said "uplevel 1". Its procedure frame then has the
+ *	filter's level and caller, so info level, uplevel and upvar in it,
+ *	and compiled methods such as instvar, see past the filter without
+ *	any work of theirs.
+ *
+ * Results:
+ *	The filter's frame, to be made current again when the call returns;
+ *	NULL when next came from elsewhere (nothing changed).
+ *
+ *----------------------------------------------------------------------
+ */
+
+static CallFrame *
+PassOverFilterFrame(Tcl_Interp *interp, IvraCallStackEntry *e)
+{
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    CallFrame *filterFrame = e->framePtr;
+
+    if (filterFrame == nullptr || filterFrame != iPtr->varFramePtr
+	    || filterFrame->callerVarPtr == nullptr) {
+	return nullptr;
+    }
+    iPtr->varFramePtr = filterFrame->callerVarPtr;
+    return filterFrame;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * RestoreActiveFilter --
  *
  *	NR callback after the implementation reached from a filter returns:
- *	the filter's entry is an active filter again.
+ *	the filter's entry is an active filter again, and its frame (if the
+ *	call was passed over it) the current variable frame.
  *
  *----------------------------------------------------------------------
  */
 
 static int
-RestoreActiveFilter(ClientData data[], Tcl_Interp *, int result)
+RestoreActiveFilter(ClientData data[], Tcl_Interp *interp, int result)
 {
     IvraCallStackEntry *e = static_cast<IvraCallStackEntry *>(data[0]);
+    CallFrame *filterFrame = static_cast<CallFrame *>(data[1]);
 
     if (e->frameType == IVRA_FRAME_INACTIVE_FILTER) {
 	e->frameType = IVRA_FRAME_ACTIVE_FILTER;
+    }
+    if (filterFrame != nullptr) {
+	reinterpret_cast<Interp *>(interp)->varFramePtr = filterFrame;
     }
     return result;
 }
@@ -387,8 +426,8 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 	objc = 1;
     }
     if (e->frameType == IVRA_FRAME_INACTIVE_FILTER) {
-	Tcl_NRAddCallback(interp, RestoreActiveFilter, e, nullptr, nullptr,
-		nullptr);
+	Tcl_NRAddCallback(interp, RestoreActiveFilter, e,
+		PassOverFilterFrame(interp, e), nullptr, nullptr);
     }
     return IvraInvokeMethodCommand(cd, interp, objc, objv, cmd, obj,
 	    search.cls, search.methodName, search.isFilter, search.isMixin);
@@ -671,9 +710,8 @@ SelfCalledClass(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
  *	self callingproc|callingclass|callingobject outside a filter: the
  *	answer of "self proc", "self class" or "self" in the nearest frame
  *	above the running method where it has one, found by evaluating that
- *	script one level up, two levels up, and so on through the uplevel
- *	replacement (which shows the frames as if filters that passed the
- *	call on were absent).
+ *	script one level up, two levels up, and so on through Tcl's uplevel
+ *	(whose levels leave out filters that passed the call on).
  *
  *----------------------------------------------------------------------
  */
@@ -690,7 +728,7 @@ SelfCalling(Tcl_Interp *interp, IvraName script)
     for (int level = 1; level < iPtr->numLevels; level++) {
 	words[1] = Tcl_NewIntObj(level);
 	Tcl_IncrRefCount(words[1]);
-	int code = IvraUplevel(interp, 3, words);
+	int code = IvraCallCapturedCommand(interp, IVRA_UPLEVEL, 3, words);
 	Tcl_DecrRefCount(words[1]);
 	if (code == TCL_OK) {
 	    return TCL_OK;

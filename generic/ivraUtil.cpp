@@ -770,10 +770,6 @@ IvraCallStackTrace(Tcl_Interp *interp)
 	default:
 	    break;
 	}
-	if (static_cast<short>(e->hideMark) > 0) {
-	    std::fprintf(stderr, "--frame cut (%d) ",
-		    static_cast<short>(e->hideMark));
-	}
 	if (e->deferredCmd != nullptr) {
 	    std::fprintf(stderr, "--destroyed cmd set (%p) ",
 		    static_cast<void *>(e->deferredCmd));

@@ -556,9 +556,8 @@ LinkAll(Tcl_Interp *interp, IvraObject *obj, int objc, Tcl_Obj *const objv[])
 }
 
 /*
- * instvar ?vars? -- links locals of the calling procedure. While a filter
- * call on the object runs, the frames of filters that passed the call on
- * are not counted, so the caller is the method the filter let through.
+ * instvar ?vars? -- links locals of the calling procedure. Reached through
+ * a filter's next, it runs in the frame the filter was called from.
  */
 int
 IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
@@ -570,10 +569,6 @@ IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
     }
     if (objc < 2) {
 	return IvraObjErrArgCnt(interp, obj->nameObj, "instvar ?vars?");
-    }
-    if (obj->filterStackTop != nullptr) {
-	IvraFilterFrameView view(interp);
-	return LinkAll(interp, obj, objc, objv);
     }
     return LinkAll(interp, obj, objc, objv);
 }
