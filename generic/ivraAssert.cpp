@@ -158,6 +158,9 @@ CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot,
 	if (std::strchr(TclGetString(condition), '#') != nullptr) {
 	    continue;			/* commented out */
 	}
+	if (obj->extras == nullptr) {
+	    break;			/* re-created: a fresh object checks nothing */
+	}
 	Tcl_ResetResult(interp);
 	int code = EvaluateInObject(interp, obj, condition);
 	if (code == TCL_OK && obj->liveInterp != nullptr) {

@@ -295,6 +295,7 @@ private:
     CallFrame *saved_;
     Interp *iPtr_;
     IvraObject *obj_;
+    TclVarHashTable *start_;	/* the private table when entered */
 };
 
 class IvraObjectScope {
@@ -307,6 +308,7 @@ private:
     CallFrame frame_;
     Tcl_Interp *interp_;
     IvraObject *obj_;
+    TclVarHashTable *start_;	/* the private table when entered */
 };
 
 void IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj);

@@ -37,12 +37,14 @@ FillObjectFrame(IvraRuntimeState *rs, IvraObject *obj, CallFrame *f)
 /*
  * AdoptPrivateTable --
  *	A table Tcl created in the frame becomes the object's private table.
+ *	The table the frame started with is never taken back: when the
+ *	object has none now, a cleanup inside the frame has freed it.
  */
 static void
-AdoptPrivateTable(IvraObject *obj, CallFrame *f)
+AdoptPrivateTable(IvraObject *obj, CallFrame *f, TclVarHashTable *start)
 {
     if (obj->objNamespace == nullptr && obj->privateVarTable == nullptr
-	    && f->varTablePtr != nullptr) {
+	    && f->varTablePtr != nullptr && f->varTablePtr != start) {
 	obj->privateVarTable = f->varTablePtr;
     }
 }
@@ -56,7 +58,8 @@ AdoptPrivateTable(IvraObject *obj, CallFrame *f)
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 #endif
 IvraObjectFrame::IvraObjectFrame(Tcl_Interp *interp, IvraObject *obj)
-    : saved_(nullptr), iPtr_(reinterpret_cast<Interp *>(interp)), obj_(obj)
+    : saved_(nullptr), iPtr_(reinterpret_cast<Interp *>(interp)), obj_(obj),
+      start_(obj->privateVarTable)
 {
     FillObjectFrame(IvraState(interp), obj, &frame_);
     saved_ = iPtr_->varFramePtr;
@@ -69,11 +72,11 @@ IvraObjectFrame::IvraObjectFrame(Tcl_Interp *interp, IvraObject *obj)
 IvraObjectFrame::~IvraObjectFrame()
 {
     iPtr_->varFramePtr = saved_;
-    AdoptPrivateTable(obj_, &frame_);
+    AdoptPrivateTable(obj_, &frame_, start_);
 }
 
 IvraObjectScope::IvraObjectScope(Tcl_Interp *interp, IvraObject *obj)
-    : interp_(interp), obj_(obj)
+    : interp_(interp), obj_(obj), start_(obj->privateVarTable)
 {
     IvraRuntimeState *rs = IvraState(interp);
     std::memset(&frame_, 0, sizeof(CallFrame));
@@ -89,7 +92,7 @@ IvraObjectScope::IvraObjectScope(Tcl_Interp *interp, IvraObject *obj)
 
 IvraObjectScope::~IvraObjectScope()
 {
-    AdoptPrivateTable(obj_, &frame_);
+    AdoptPrivateTable(obj_, &frame_, start_);
     /* Popping must not delete the object's variables. */
     frame_.varTablePtr = nullptr;
     frame_.procPtr = nullptr;
@@ -108,7 +111,17 @@ IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj)
 	return;
     }
     obj->privateVarTable = nullptr;
-    TclDeleteVars(reinterpret_cast<Interp *>(interp), table);
+    /*
+     * Pushed variable contexts of the object still running (a condition
+     * that cleans up its own object) must not keep the table.
+     */
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    for (CallFrame *f = iPtr->varFramePtr; f != nullptr; f = f->callerVarPtr) {
+	if (f->varTablePtr == table) {
+	    f->varTablePtr = nullptr;
+	}
+    }
+    TclDeleteVars(iPtr, table);
     ckfree(table);
 }
 
