@@ -23,7 +23,7 @@ endif()
 
 # The values are read by the shell, as Tcl's own extensions read them.
 set(IVRA_TCL_CONFIG_VARS VERSION EXEC_PREFIX INCLUDE_SPEC SRC_DIR
-    STUB_LIB_PATH LIB_SPEC)
+    STUB_LIB_PATH STUB_LIB_SPEC LIB_SPEC)
 set(script ". \"$1\" || exit 1")
 foreach(var ${IVRA_TCL_CONFIG_VARS})
   string(APPEND script " && printf '%s\\n' \"$TCL_${var}\"")

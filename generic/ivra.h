@@ -5,9 +5,14 @@
  *	the object and class records as native extensions see them and the
  *	functions the core library exports by name.
  *
- *	An extension requires the package "Ivra" in an interpreter first
- *	(so that Ivra_Init has run there) and then calls these functions
- *	directly.
+ *	An extension binds in one of two ways. Built with USE_IVRA_STUBS
+ *	(and USE_TCL_STUBS), it calls Ivra_InitStubs(interp, "1.0", 0) after
+ *	Tcl_InitStubs, links the stub library libivrastub1.0.a and reaches
+ *	every function through the stub table the package hands over; this
+ *	is what "pkg-config --cflags --libs ivra" and find_package(Ivra) set
+ *	up. Built without it, the extension links the core library and, once
+ *	the package is required (Ivra_InitStubs then does just that), calls
+ *	the functions by name.
  */
 
 #ifndef IVRA_H_INCLUDED
@@ -270,6 +275,73 @@ typedef struct IvraStubs {
  * The public table; its hooks lead to the internal one.
  */
 IVRA_EXPORT extern const IvraStubs ivraStubs;
+
+/*
+ * Binding through the stub tables: every function above becomes a call
+ * through the table that Ivra_InitStubs fetched. The pointers and
+ * Ivra_InitStubs come from the stub library, linked into each extension
+ * and private to it.
+ */
+#ifdef USE_IVRA_STUBS
+
+#if defined(__GNUC__)
+#  define IVRA_STUBLIB __attribute__((visibility("hidden")))
+#else
+#  define IVRA_STUBLIB
+#endif
+
+IVRA_STUBLIB extern const IvraStubs *ivraStubsPtr;
+IVRA_STUBLIB extern const IvraIntStubs *ivraIntStubsPtr;
+IVRA_STUBLIB const char *Ivra_InitStubs(Tcl_Interp *interp,
+	const char *version, int exact);
+
+#define Ivra_Init		(ivraStubsPtr->ivra_Init)
+#define IvraIsClass		(ivraStubsPtr->ivraIsClass)
+#define IvraGetObject		(ivraStubsPtr->ivraGetObject)
+#define IvraGetClass		(ivraStubsPtr->ivraGetClass)
+#define IvraCreateObject	(ivraStubsPtr->ivraCreateObject)
+#define IvraCreateClass		(ivraStubsPtr->ivraCreateClass)
+#define IvraDeleteObject	(ivraStubsPtr->ivraDeleteObject)
+#define IvraDeleteClass		(ivraStubsPtr->ivraDeleteClass)
+#define IvraAddPMethod		(ivraStubsPtr->ivraAddPMethod)
+#define IvraAddIMethod		(ivraStubsPtr->ivraAddIMethod)
+#define IvraRemovePMethod	(ivraStubsPtr->ivraRemovePMethod)
+#define IvraRemoveIMethod	(ivraStubsPtr->ivraRemoveIMethod)
+#define IvraOSetInstVar		(ivraStubsPtr->ivraOSetInstVar)
+#define IvraOGetInstVar		(ivraStubsPtr->ivraOGetInstVar)
+#define IvraInstVar		(ivraStubsPtr->ivraInstVar)
+#define IvraOSetInstVar2	(ivraStubsPtr->ivraOSetInstVar2)
+#define IvraOGetInstVar2	(ivraStubsPtr->ivraOGetInstVar2)
+#define IvraUnsetInstVar2	(ivraStubsPtr->ivraUnsetInstVar2)
+#define Ivra_TraceObjCmd	(ivraStubsPtr->ivra_TraceObjCmd)
+
+#define IvraErrMsg		(ivraIntStubsPtr->ivraErrMsg)
+#define IvraVarErrMsg		(ivraIntStubsPtr->ivraVarErrMsg)
+#define IvraErrInProc		(ivraIntStubsPtr->ivraErrInProc)
+#define IvraObjErrArgCnt	(ivraIntStubsPtr->ivraObjErrArgCnt)
+#define IvraErrBadVal		(ivraIntStubsPtr->ivraErrBadVal)
+#define IvraObjErrType		(ivraIntStubsPtr->ivraObjErrType)
+#define IvraStackTrace		(ivraIntStubsPtr->ivraStackTrace)
+#define IvraCallStackTrace	(ivraIntStubsPtr->ivraCallStackTrace)
+#define IvraRemoveClasses	(ivraIntStubsPtr->ivraRemoveClasses)
+#define IvraAddClass		(ivraIntStubsPtr->ivraAddClass)
+#define IvraComputePrecedence	(ivraIntStubsPtr->ivraComputePrecedence)
+#define IvraComputeDependents	(ivraIntStubsPtr->ivraComputeDependents)
+#define IvraDeprecatedMsg	(ivraIntStubsPtr->ivraDeprecatedMsg)
+#define IvraSetObjClientData	(ivraIntStubsPtr->ivraSetObjClientData)
+#define IvraGetObjClientData	(ivraIntStubsPtr->ivraGetObjClientData)
+#define IvraSetClassClientData	(ivraIntStubsPtr->ivraSetClassClientData)
+#define IvraGetClassClientData	(ivraIntStubsPtr->ivraGetClassClientData)
+#define IvraRequireObjectOpt	(ivraIntStubsPtr->ivraRequireObjectOpt)
+#define IvraRequireClassOpt	(ivraIntStubsPtr->ivraRequireClassOpt)
+#define IvraRequireObjNamespace	(ivraIntStubsPtr->ivraRequireObjNamespace)
+
+#else
+
+#define Ivra_InitStubs(interp, version, exact) \
+	Tcl_PkgRequire((interp), "Ivra", (version), (exact))
+
+#endif /* USE_IVRA_STUBS */
 
 #ifdef __cplusplus
 }

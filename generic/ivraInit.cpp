@@ -546,7 +546,8 @@ Ivra_Init(Tcl_Interp *interp)
 	    return TCL_ERROR;
 	}
     }
-    Tcl_PkgProvideEx(interp, "Ivra", "1.0", nullptr);
+    /* The stub table goes with the package, for Ivra_InitStubs. */
+    Tcl_PkgProvideEx(interp, "Ivra", "1.0", &ivraStubs);
     Tcl_ResetResult(interp);
     Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
     return TCL_OK;

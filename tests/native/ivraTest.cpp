@@ -2,7 +2,9 @@
  * ivraTest.cpp --
  *
  *	Commands in ::ivratest that drive the exported interface of the core
- *	library, plus a few read-only views of records the tests check.
+ *	library, plus a few read-only views of records the tests check. Built
+ *	twice: linked against the core library, calling it by name, and with
+ *	USE_IVRA_STUBS on the stub library, calling it through the table.
  */
 
 #include <ivra.h>
@@ -341,7 +343,13 @@ int
 StubsCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
     typedef void (*Fn)(void);
+#ifdef USE_IVRA_STUBS
+    /* The table the package handed over, through which every command
+     * here calls. */
+    const IvraStubs *s = ivraStubsPtr;
+#else
     const IvraStubs *s = &ivraStubs;
+#endif
     const IvraIntStubs *is = s->hooks->ivraIntStubs;
     struct Slot { const char *name; Fn in; Fn want; };
     const Slot slots[] = {
@@ -531,7 +539,7 @@ extern "C" __attribute__((visibility("default"))) int
 Ivratest_Init(Tcl_Interp *interp)
 {
     if (Tcl_InitStubs(interp, "8.6", 0) == nullptr
-	    || Tcl_PkgRequire(interp, "Ivra", "1.0", 0) == nullptr) {
+	    || Ivra_InitStubs(interp, "1.0", 0) == nullptr) {
 	return TCL_ERROR;
     }
     struct { const char *name; Tcl_ObjCmdProc *proc; } cmds[] = {
