@@ -162,13 +162,20 @@ IvraXmlParseChannelNamed(ExpatParser *rec, Tcl_Obj *nameObj, int pieceSize)
  *	parsefile: opens the file for reading in binary, so that expat reads
  *	the document's bytes as it declares them, parses it, and closes it
  *	whatever happened. The channel is not registered anywhere, so no
- *	script can reach it.
+ *	script can reach it. A safe interpreter may not open files: it
+ *	parses the channels it was given with parsechannel.
  *----------------------------------------------------------------------
  */
 int
 IvraXmlParseFile(ExpatParser *rec, Tcl_Obj *pathObj, int pieceSize)
 {
     Tcl_Interp *interp = rec->interp;
+    if (Tcl_IsSafe(interp)) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("permission denied: "
+		"a safe interpreter cannot open files with parsefile", -1));
+	Tcl_SetErrorCode(interp, "IVRA", "XML", "UNSAFE", nullptr);
+	return TCL_ERROR;
+    }
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, pathObj, "r", 0);
 
     if (chan == nullptr) {
