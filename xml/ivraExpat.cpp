@@ -77,13 +77,13 @@ constexpr const char *OPTIONS[] = {
     "-processinginstructioncommand", "-defaultcommand",
     "-unparsedentitydeclcommand", "-notationdeclcommand",
     "-externalentitycommand",
-    "-unknownencodingcommand", nullptr
+    "-unknownencodingcommand", "-buffertext", nullptr
 };
 enum Option {
     OPT_FINAL, OPT_BASEURL, OPT_FIRST_SCRIPT,
-    OPT_UNKNOWN_ENCODING = OPT_FIRST_SCRIPT + CB_COUNT
+    OPT_UNKNOWN_ENCODING = OPT_FIRST_SCRIPT + CB_COUNT, OPT_BUFFER_TEXT
 };
-static_assert(sizeof(OPTIONS) / sizeof(OPTIONS[0]) == OPT_UNKNOWN_ENCODING + 2,
+static_assert(sizeof(OPTIONS) / sizeof(OPTIONS[0]) == OPT_BUFFER_TEXT + 2,
 	"every callback kind has its option");
 
 /*
@@ -114,6 +114,8 @@ CreateExpatParser(ExpatParser *rec)
     rec->continueDepth = 0;
     rec->heldLength = 0;
     rec->docKind = DOC_UNDECIDED;
+    Tcl_DStringFree(&rec->text);
+    IvraXmlForgetNames(rec);
     return TCL_OK;
 }
 
@@ -284,23 +286,30 @@ ParseData(ExpatParser *rec, Tcl_Obj *dataObj)
 /*
  *----------------------------------------------------------------------
  * SetScript --
- *	Stores a script option's value in its slot; an empty script removes
- *	the callback.
+ *	Stores a script option's value, prepared for its calls, in its
+ *	slot; an empty script removes the callback. A call running the old
+ *	script keeps it until it returns.
  *----------------------------------------------------------------------
  */
-void
-SetScript(Tcl_Obj **slotPtr, Tcl_Obj *value)
+int
+SetScript(ExpatParser *rec, CallbackScript **slotPtr, Tcl_Obj *value)
 {
     int length;
+    CallbackScript *script = nullptr;
 
     Tcl_GetStringFromObj(value, &length);
     if (length > 0) {
-	Tcl_IncrRefCount(value);
+	script = IvraXmlNewScript(value);
+	if (script == nullptr) {
+	    IvraXmlSetResult(rec->interp, "not enough memory for the script");
+	    return TCL_ERROR;
+	}
     }
     if (*slotPtr != nullptr) {
-	Tcl_DecrRefCount(*slotPtr);
+	IvraXmlReleaseScript(*slotPtr);
     }
-    *slotPtr = length > 0 ? value : nullptr;
+    *slotPtr = script;
+    return TCL_OK;
 }
 
 /*
@@ -350,10 +359,23 @@ ConfigureParser(ExpatParser *rec, int objc, Tcl_Obj *const objv[])
 	    }
 	    break;
 	case OPT_UNKNOWN_ENCODING:
-	    SetScript(&rec->unknownEncodingScript, value);
+	    if (SetScript(rec, &rec->unknownEncodingScript, value) != TCL_OK) {
+		return TCL_ERROR;
+	    }
 	    break;
+	case OPT_BUFFER_TEXT: {
+	    int on;
+	    if (Tcl_GetBooleanFromObj(interp, value, &on) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    rec->bufferText = on;
+	    break;
+	}
 	default:
-	    SetScript(&rec->scripts[option - OPT_FIRST_SCRIPT], value);
+	    if (SetScript(rec, &rec->scripts[option - OPT_FIRST_SCRIPT], value)
+		    != TCL_OK) {
+		return TCL_ERROR;
+	    }
 	    if (option == OPT_FIRST_SCRIPT + CB_DEFAULT) {
 		IvraXmlInstallDefaultHandler(rec, rec->parser);
 	    }
@@ -371,8 +393,8 @@ ConfigureParser(ExpatParser *rec, int objc, Tcl_Obj *const objv[])
  *----------------------------------------------------------------------
  * CgetOption --
  *	The current value of an option as the interpreter result: "-final"
- *	as 0 or 1, the base URL of the current expat parser, a script as
- *	configured; the empty value where none is set.
+ *	and "-buffertext" as 0 or 1, the base URL of the current expat
+ *	parser, a script as configured; the empty value where none is set.
  *----------------------------------------------------------------------
  */
 int
@@ -386,6 +408,7 @@ CgetOption(ExpatParser *rec, Tcl_Obj *optionObj)
 	return TCL_ERROR;
     }
     Tcl_Obj *value = nullptr;
+    CallbackScript *script = nullptr;
     switch (option) {
     case OPT_FINAL:
 	value = Tcl_NewIntObj(rec->final);
@@ -398,11 +421,17 @@ CgetOption(ExpatParser *rec, Tcl_Obj *optionObj)
 	break;
     }
     case OPT_UNKNOWN_ENCODING:
-	value = rec->unknownEncodingScript;
+	script = rec->unknownEncodingScript;
+	break;
+    case OPT_BUFFER_TEXT:
+	value = Tcl_NewIntObj(rec->bufferText);
 	break;
     default:
-	value = rec->scripts[option - OPT_FIRST_SCRIPT];
+	script = rec->scripts[option - OPT_FIRST_SCRIPT];
 	break;
+    }
+    if (script != nullptr) {
+	value = script->value;
     }
     if (value != nullptr) {
 	Tcl_SetObjResult(interp, value);
@@ -424,14 +453,18 @@ FreeParserRecord(char *clientData)
 
     XML_ParserFree(rec->parser);
     Tcl_DecrRefCount(rec->name);
-    for (Tcl_Obj *script : rec->scripts) {
+    for (CallbackScript *script : rec->scripts) {
 	if (script != nullptr) {
-	    Tcl_DecrRefCount(script);
+	    IvraXmlReleaseScript(script);
 	}
     }
     if (rec->unknownEncodingScript != nullptr) {
-	Tcl_DecrRefCount(rec->unknownEncodingScript);
+	IvraXmlReleaseScript(rec->unknownEncodingScript);
     }
+    IvraXmlForgetNames(rec);
+    Tcl_DeleteHashTable(&rec->names);
+    Tcl_DStringFree(&rec->text);
+    Tcl_DecrRefCount(rec->emptyList);
     if (rec->savedResult != nullptr) {
 	Tcl_DiscardInterpState(rec->savedResult);
     }
@@ -542,12 +575,16 @@ ExpatObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     memset(rec, 0, sizeof(*rec));
     rec->interp = interp;
+    Tcl_DStringInit(&rec->text);
+    Tcl_InitHashTable(&rec->names, TCL_STRING_KEYS);
     if (CreateExpatParser(rec) != TCL_OK) {
 	IvraXmlFree(rec);
 	return TCL_ERROR;
     }
     rec->name = objv[1];
     Tcl_IncrRefCount(rec->name);
+    rec->emptyList = Tcl_NewObj();
+    Tcl_IncrRefCount(rec->emptyList);
     rec->utf8 = Tcl_GetEncoding(nullptr, "utf-8");
 
     if (Tcl_CreateObjCommand(interp, Tcl_GetString(rec->name), ParserObjCmd,

@@ -11,6 +11,7 @@
 
 #include "ivraExpatInt.h"
 
+
 namespace {
 
 /*
@@ -19,6 +20,12 @@ namespace {
  * list (names and values).
  */
 constexpr int STATIC_WORDS = 16;
+
+/*
+ * Delivered character data up to this size keeps its buffer for the next
+ * text; a larger buffer is given back.
+ */
+constexpr int KEPT_TEXT_BUFFER = 65536;
 
 /*
  *----------------------------------------------------------------------
@@ -66,12 +73,10 @@ WantsCallback(const ExpatParser *rec, CallbackKind kind)
  *----------------------------------------------------------------------
  * InvokeCallback --
  *	Runs the script of an event at global level with the event's words
- *	appended, and records its completion code. The words are fresh
- *	values with no references; they are released here.
- *
- *	The script's words are taken from its list form and held for the
- *	call, so that a script that reconfigures the callback it runs in
- *	does not pull the words from under the evaluation.
+ *	appended, and records its completion code. The event's words are
+ *	held for the call and released after it (fresh ones are freed).
+ *	The script's own words are its prepared ones, held by the script,
+ *	which the call holds in turn.
  *----------------------------------------------------------------------
  */
 void
@@ -79,44 +84,70 @@ InvokeCallback(ExpatParser *rec, CallbackKind kind, int wordc,
 	Tcl_Obj *const wordv[])
 {
     Tcl_Interp *interp = rec->interp;
-    int prefixc;
-    Tcl_Obj **prefixv;
+    CallbackScript *script = rec->scripts[kind];
+    int code;
 
-    if (Tcl_ListObjGetElements(interp, rec->scripts[kind], &prefixc,
-	    &prefixv) != TCL_OK) {
-	for (int i = 0; i < wordc; i++) {
-	    Tcl_IncrRefCount(wordv[i]);
-	    Tcl_DecrRefCount(wordv[i]);
+    for (int i = 0; i < wordc; i++) {
+	Tcl_IncrRefCount(wordv[i]);
+    }
+    if (script->wordc < 0) {
+	int length;
+	code = Tcl_ListObjLength(interp, script->value, &length);
+    } else {
+	int objc = script->wordc + wordc;
+	Tcl_Obj *staticv[STATIC_WORDS];
+	Tcl_Obj **objv = objc <= STATIC_WORDS ? staticv
+		: static_cast<Tcl_Obj **>(ckalloc(objc * sizeof(Tcl_Obj *)));
+	for (int i = 0; i < script->wordc; i++) {
+	    objv[i] = script->wordv[i];
 	}
-	RecordOutcome(rec, TCL_ERROR);
-	return;
-    }
-
-    int objc = prefixc + wordc;
-    Tcl_Obj *staticv[STATIC_WORDS];
-    Tcl_Obj **objv = staticv;
-    if (objc > STATIC_WORDS) {
-	objv = (Tcl_Obj **) ckalloc(objc * sizeof(Tcl_Obj *));
-    }
-    for (int i = 0; i < prefixc; i++) {
-	objv[i] = prefixv[i];
+	for (int i = 0; i < wordc; i++) {
+	    objv[script->wordc + i] = wordv[i];
+	}
+	script->refCount++;
+	code = Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL);
+	IvraXmlReleaseScript(script);
+	if (objv != staticv) {
+	    ckfree(objv);
+	}
     }
     for (int i = 0; i < wordc; i++) {
-	objv[prefixc + i] = wordv[i];
-    }
-    for (int i = 0; i < objc; i++) {
-	Tcl_IncrRefCount(objv[i]);
-    }
-
-    int code = Tcl_EvalObjv(interp, objc, objv, TCL_EVAL_GLOBAL);
-
-    for (int i = 0; i < objc; i++) {
-	Tcl_DecrRefCount(objv[i]);
-    }
-    if (objv != staticv) {
-	ckfree(objv);
+	Tcl_DecrRefCount(wordv[i]);
     }
     RecordOutcome(rec, code);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * DeliverText, FlushText --
+ *	Hand the buffered character data to the character data script as
+ *	one piece. Every handler of another event flushes first, so that
+ *	joined text still comes before the event that ended it.
+ *----------------------------------------------------------------------
+ */
+void
+DeliverText(ExpatParser *rec)
+{
+    int len = Tcl_DStringLength(&rec->text);
+    Tcl_Obj *text = WantsCallback(rec, CB_CHARACTER_DATA)
+	    ? IvraXmlNewText(rec, Tcl_DStringValue(&rec->text), len) : nullptr;
+
+    if (len > KEPT_TEXT_BUFFER) {
+	Tcl_DStringFree(&rec->text);
+    } else {
+	Tcl_DStringSetLength(&rec->text, 0);
+    }
+    if (text != nullptr) {
+	InvokeCallback(rec, CB_CHARACTER_DATA, 1, &text);
+    }
+}
+
+inline void
+FlushText(ExpatParser *rec)
+{
+    if (Tcl_DStringLength(&rec->text) > 0) {
+	DeliverText(rec);
+    }
 }
 
 /*
@@ -130,6 +161,7 @@ ElementStartHandler(void *userData, const XML_Char *name,
 {
     ExpatParser *rec = static_cast<ExpatParser *>(userData);
 
+    FlushText(rec);
     if (rec->status == STATUS_CONTINUE) {
 	rec->continueDepth++;
 	return;
@@ -138,24 +170,28 @@ ElementStartHandler(void *userData, const XML_Char *name,
 	return;
     }
     /*
-     * The attribute list is made in one go from the words, without growing.
+     * The attribute list is made in one go from the words, without
+     * growing; the names are the shared ones.
      */
     int count = 0;
     while (atts[count] != nullptr) {
 	count++;
     }
-    Tcl_Obj *staticv[STATIC_WORDS];
-    Tcl_Obj **attrv = count <= STATIC_WORDS ? staticv
-	    : (Tcl_Obj **) ckalloc(count * sizeof(Tcl_Obj *));
-    for (int i = 0; i < count; i++) {
-	attrv[i] = IvraXmlNewText(rec, atts[i], -1);
+    Tcl_Obj *attrs = rec->emptyList;
+    if (count > 0) {
+	Tcl_Obj *staticv[STATIC_WORDS];
+	Tcl_Obj **attrv = count <= STATIC_WORDS ? staticv
+		: static_cast<Tcl_Obj **>(ckalloc(count * sizeof(Tcl_Obj *)));
+	for (int i = 0; i < count; i += 2) {
+	    attrv[i] = IvraXmlName(rec, atts[i]);
+	    attrv[i + 1] = IvraXmlNewText(rec, atts[i + 1], -1);
+	}
+	attrs = Tcl_NewListObj(count, attrv);
+	if (attrv != staticv) {
+	    ckfree(attrv);
+	}
     }
-    Tcl_Obj *words[] = {
-	IvraXmlNewText(rec, name, -1), Tcl_NewListObj(count, attrv)
-    };
-    if (attrv != staticv) {
-	ckfree(attrv);
-    }
+    Tcl_Obj *words[] = { IvraXmlName(rec, name), attrs };
     InvokeCallback(rec, CB_ELEMENT_START, 2, words);
 }
 
@@ -164,6 +200,7 @@ ElementEndHandler(void *userData, const XML_Char *name)
 {
     ExpatParser *rec = static_cast<ExpatParser *>(userData);
 
+    FlushText(rec);
     if (rec->status == STATUS_CONTINUE) {
 	if (rec->continueDepth-- == 1) {
 	    rec->status = STATUS_NORMAL;
@@ -173,7 +210,7 @@ ElementEndHandler(void *userData, const XML_Char *name)
     if (!WantsCallback(rec, CB_ELEMENT_END)) {
 	return;
     }
-    Tcl_Obj *words[] = { IvraXmlNewText(rec, name, -1) };
+    Tcl_Obj *words[] = { IvraXmlName(rec, name) };
     InvokeCallback(rec, CB_ELEMENT_END, 1, words);
 }
 
@@ -182,6 +219,17 @@ CharacterDataHandler(void *userData, const XML_Char *s, int len)
 {
     ExpatParser *rec = static_cast<ExpatParser *>(userData);
 
+    if (!WantsCallback(rec, CB_CHARACTER_DATA)) {
+	return;
+    }
+    if (rec->bufferText) {
+	Tcl_DStringAppend(&rec->text, s, len);
+	return;
+    }
+    /*
+     * Text buffered before buffering was switched off comes first.
+     */
+    FlushText(rec);
     if (!WantsCallback(rec, CB_CHARACTER_DATA)) {
 	return;
     }
@@ -195,6 +243,7 @@ ProcessingInstructionHandler(void *userData, const XML_Char *target,
 {
     ExpatParser *rec = static_cast<ExpatParser *>(userData);
 
+    FlushText(rec);
     if (!WantsCallback(rec, CB_PROCESSING_INSTRUCTION)) {
 	return;
     }
@@ -209,6 +258,7 @@ DefaultHandler(void *userData, const XML_Char *s, int len)
 {
     ExpatParser *rec = static_cast<ExpatParser *>(userData);
 
+    FlushText(rec);
     if (!WantsCallback(rec, CB_DEFAULT)) {
 	return;
     }
@@ -270,6 +320,7 @@ ExternalEntityRefHandler(XML_Parser parser, const XML_Char *context,
 {
     ExpatParser *rec = static_cast<ExpatParser *>(XML_GetUserData(parser));
 
+    FlushText(rec);
     if (WantsCallback(rec, CB_EXTERNAL_ENTITY)) {
 	Tcl_Obj *words[] = {
 	    IvraXmlNewText(rec, context, -1), IvraXmlNewText(rec, base, -1),
@@ -338,4 +389,55 @@ IvraXmlInstallDefaultHandler(ExpatParser *rec, XML_Parser parser)
     } else {
 	XML_SetDefaultHandlerExpand(parser, nullptr);
     }
+}
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlNewScript --
+ *	Prepares a configured script for its calls, with one reference for
+ *	the caller; NULL when memory is short.
+ *----------------------------------------------------------------------
+ */
+CallbackScript *
+IvraXmlNewScript(Tcl_Obj *value)
+{
+    int wordc;
+    Tcl_Obj **wordv;
+    if (Tcl_ListObjGetElements(nullptr, value, &wordc, &wordv) != TCL_OK) {
+	wordc = -1;
+    }
+    CallbackScript *script = static_cast<CallbackScript *>(IvraXmlAlloc(
+	    sizeof(CallbackScript) + (wordc > 0 ? wordc : 0) * sizeof(Tcl_Obj *)));
+    if (script == nullptr) {
+	return nullptr;
+    }
+    script->refCount = 1;
+    script->value = value;
+    Tcl_IncrRefCount(value);
+    script->wordc = wordc;
+    script->wordv = reinterpret_cast<Tcl_Obj **>(script + 1);
+    for (int i = 0; i < wordc; i++) {
+	script->wordv[i] = wordv[i];
+	Tcl_IncrRefCount(wordv[i]);
+    }
+    return script;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlReleaseScript --
+ *	Drops a reference to a prepared script, freeing it with the last.
+ *----------------------------------------------------------------------
+ */
+void
+IvraXmlReleaseScript(CallbackScript *script)
+{
+    if (--script->refCount > 0) {
+	return;
+    }
+    for (int i = 0; i < script->wordc; i++) {
+	Tcl_DecrRefCount(script->wordv[i]);
+    }
+    Tcl_DecrRefCount(script->value);
+    IvraXmlFree(script);
 }

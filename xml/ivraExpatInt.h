@@ -54,6 +54,22 @@ enum DocumentKind {
 };
 
 /*
+ * A callback script prepared for its calls: the words of its list form,
+ * taken once when it is configured and held with a reference each, so that
+ * a call only copies their pointers. Reference counted: the record's slot
+ * holds one reference and each call running the script another, so that a
+ * script that reconfigures its own callback keeps its words until its call
+ * returns. wordc is -1 for a script that is not a list; its calls fail
+ * with the list's error.
+ */
+struct CallbackScript {
+    int refCount;
+    Tcl_Obj *value;		/* As configured (for cget), one reference. */
+    int wordc;
+    Tcl_Obj **wordv;		/* Right after the record, one ref each. */
+};
+
+/*
  * Parser state record: one per parser command, owned by the command.
  * Freed through Tcl_EventuallyFree, so that a parse in progress (which
  * holds it with Tcl_Preserve) keeps it until XML_Parse has returned.
@@ -65,7 +81,8 @@ enum DocumentKind {
  * belongs to the parse operation, which frees it once XML_Parse returns.
  * stopped is set when the running parse was cut short by a reset or by
  * deletion of the command; from then on no script runs for the rest of
- * that parse.
+ * that parse. text holds character data only while bufferText is (or was
+ * just) on and no other event has come since.
  */
 struct ExpatParser {
     XML_Parser parser;
@@ -75,8 +92,12 @@ struct ExpatParser {
     int status;			/* ParseStatus of the current parse call. */
     Tcl_InterpState savedResult;/* Result and options of a failed script. */
     int continueDepth;		/* Open elements while status is CONTINUE. */
-    Tcl_Obj *scripts[CB_COUNT];	/* One reference each, or NULL. */
-    Tcl_Obj *unknownEncodingScript;/* Kept for cget only, or NULL. */
+    CallbackScript *scripts[CB_COUNT];/* One reference each, or NULL. */
+    CallbackScript *unknownEncodingScript;/* Kept for cget only. */
+    bool bufferText;		/* Join adjacent character data? */
+    Tcl_DString text;		/* Character data not delivered yet. */
+    Tcl_HashTable names;	/* Name string -> its value, one ref each. */
+    Tcl_Obj *emptyList;		/* The attribute list of elements without. */
     XML_Parser parsing;
     bool stopped;
     Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
@@ -112,16 +133,21 @@ int IvraXmlParseChannelNamed(ExpatParser *rec, Tcl_Obj *nameObj,
 int IvraXmlParseFile(ExpatParser *rec, Tcl_Obj *pathObj, int pieceSize);
 
 /*
- * ivraExpatEvents.cpp: the handlers on every expat parser of a record.
+ * ivraExpatEvents.cpp: the handlers on every expat parser of a record, and
+ * the scripts they run.
  */
 void IvraXmlInstallHandlers(ExpatParser *rec, XML_Parser parser);
 void IvraXmlInstallDefaultHandler(ExpatParser *rec, XML_Parser parser);
+CallbackScript *IvraXmlNewScript(Tcl_Obj *value);
+void IvraXmlReleaseScript(CallbackScript *script);
 
 /*
  * ivraExpatText.cpp: text from expat as Tcl values, pieces of a document
  * from Tcl values as expat's bytes.
  */
 Tcl_Obj *IvraXmlNewText(ExpatParser *rec, const char *text, int len);
+Tcl_Obj *IvraXmlName(ExpatParser *rec, const char *name);
+void IvraXmlForgetNames(ExpatParser *rec);
 int IvraXmlDocumentPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal,
 	Tcl_DString *buf, const char **dataPtr, int *lenPtr);
 

@@ -10,7 +10,43 @@
 
 #include "ivraExpatInt.h"
 
+#include <cstdint>
 #include <cstring>
+
+namespace {
+
+/*
+ *----------------------------------------------------------------------
+ * HasCharacterBeyondBmp --
+ *	Whether standard UTF-8 holds a character beyond the BMP, that is a
+ *	byte of F0 or more. Eight bytes are tested at a time: a byte has its
+ *	top four bits set when its bit 7 survives and-ing with the word
+ *	shifted by one, two and three bits (the shifts stay inside the byte
+ *	for bit 7).
+ *----------------------------------------------------------------------
+ */
+bool
+HasCharacterBeyondBmp(const char *text, int len)
+{
+    constexpr uint64_t TOP_BITS = 0x8080808080808080ULL;
+    int i = 0;
+
+    for (; i + 8 <= len; i += 8) {
+	uint64_t w;
+	memcpy(&w, text + i, 8);
+	if ((w & (w << 1) & (w << 2) & (w << 3) & TOP_BITS) != 0) {
+	    return true;
+	}
+    }
+    for (; i < len; i++) {
+	if ((unsigned char) text[i] >= 0xF0) {
+	    return true;
+	}
+    }
+    return false;
+}
+
+} // namespace
 
 /*
  *----------------------------------------------------------------------
@@ -30,18 +66,59 @@ IvraXmlNewText(ExpatParser *rec, const char *text, int len)
     if (len < 0) {
 	len = (int) strlen(text);
     }
-    const unsigned char *p = (const unsigned char *) text;
-    for (int i = 0; i < len; i++) {
-	if (p[i] >= 0xF0) {
-	    Tcl_DString ds;
-	    Tcl_ExternalToUtfDString(rec->utf8, text, len, &ds);
-	    Tcl_Obj *obj = Tcl_NewStringObj(Tcl_DStringValue(&ds),
-		    Tcl_DStringLength(&ds));
-	    Tcl_DStringFree(&ds);
-	    return obj;
-	}
+    if (!HasCharacterBeyondBmp(text, len)) {
+	return Tcl_NewStringObj(text, len);
     }
-    return Tcl_NewStringObj(text, len);
+    Tcl_DString ds;
+    Tcl_ExternalToUtfDString(rec->utf8, text, len, &ds);
+    Tcl_Obj *obj = Tcl_NewStringObj(Tcl_DStringValue(&ds),
+	    Tcl_DStringLength(&ds));
+    Tcl_DStringFree(&ds);
+    return obj;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlName --
+ *	The value of an element or attribute name: made the first time the
+ *	parser meets the name and shared from then on, so that a document's
+ *	100 000 <item> tags cost one value, not 100 000. The table holds one
+ *	reference; the caller adds its own for as long as it uses it.
+ *----------------------------------------------------------------------
+ */
+Tcl_Obj *
+IvraXmlName(ExpatParser *rec, const char *name)
+{
+    int isNew;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&rec->names, name, &isNew);
+
+    if (isNew) {
+	Tcl_Obj *value = IvraXmlNewText(rec, name, -1);
+	Tcl_IncrRefCount(value);
+	Tcl_SetHashValue(entry, value);
+    }
+    return static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
+}
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlForgetNames --
+ *	Empties the name table (with its expat parser, so that a parser
+ *	reading document after document holds no more names than expat).
+ *	The table stays ready for use.
+ *----------------------------------------------------------------------
+ */
+void
+IvraXmlForgetNames(ExpatParser *rec)
+{
+    Tcl_HashSearch search;
+
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&rec->names, &search);
+	    entry != nullptr; entry = Tcl_NextHashEntry(&search)) {
+	Tcl_DecrRefCount(static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry)));
+    }
+    Tcl_DeleteHashTable(&rec->names);
+    Tcl_InitHashTable(&rec->names, TCL_STRING_KEYS);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""count.py FILE: parses FILE from memory with xml.parsers.expat, counting
-elements and characters. Prints seconds elements characters."""
+"""count.py FILE ?buffer?: parses FILE from memory with xml.parsers.expat,
+counting elements and characters; with "buffer", adjacent text comes as one
+piece (buffer_text). Prints seconds elements characters."""
 import sys, time
 from xml.parsers import expat
 
@@ -20,6 +21,7 @@ def main():
     p.StartElementHandler = start
     p.EndElementHandler = end
     p.CharacterDataHandler = text
+    p.buffer_text = len(sys.argv) > 2 and sys.argv[2] == 'buffer'
     t0 = time.perf_counter()
     p.Parse(data, True)
     t1 = time.perf_counter()

@@ -1,19 +1,13 @@
-# count.tcl FILE ?CHUNK? ?empty?: parses FILE with the expat command,
-# counting elements and characters. Without CHUNK (or with 0) the whole
-# document is read first and parsed from memory; with CHUNK the parser reads
-# it itself with parsechannel, in pieces of that many bytes. FILE - is the
-# standard input. With "empty" the callbacks are
-# empty procedures, which shows the cost of the calls alone. Prints seconds
-# elements characters peak-memory-kB.
+# count.tcl FILE ?CHUNK? ?empty|buffer?: parses FILE with the expat command,
+# counting elements and characters with the procedures of procs.tcl. Without
+# CHUNK (or with 0) the whole document is read first and parsed from memory;
+# with CHUNK the parser reads it itself with parsechannel, in pieces of that
+# many bytes. FILE - is the standard input. With "empty" the callbacks are
+# empty procedures, which shows the cost of the calls alone; with "buffer"
+# adjacent text comes as one piece (-buffertext). Prints seconds elements
+# characters peak-memory-kB.
 package require ivra::xml::expat
-
-proc start {name attrs} {
-    incr ::elements
-}
-proc end {name} {}
-proc text {data} {
-    incr ::chars [string length $data]
-}
+source [file join [file dirname [info script]] procs.tcl]
 
 # The peak resident size of this process, from the kernel.
 proc peakKB {} {
@@ -29,10 +23,8 @@ if {$mode eq "empty"} {
     proc start {name attrs} {}
     proc text {data} {}
 }
-set elements 0
-set chars 0
 expat p -elementstartcommand start -elementendcommand end \
-    -characterdatacommand text
+    -characterdatacommand text -buffertext [expr {$mode eq "buffer"}]
 set f [expr {$file eq "-" ? "stdin" : [open $file]}]
 fconfigure $f -translation binary
 if {$chunk in {"" 0}} {
