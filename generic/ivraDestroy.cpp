@@ -104,6 +104,30 @@ ReportDestroyError(Tcl_Interp *interp, Tcl_Obj *nameObj, int code)
 }
 
 /*
+ * RewindPause --
+ *	A deleted coroutine unwinds its frames with its execution environment
+ *	in rewind mode, in which no script runs: a destroy method sent from
+ *	what the unwinding deletes (the unset trace of a volatile object made
+ *	in the coroutine, a command deleted with its frame) would fail without
+ *	running. For the guard's lifetime scripts run as anywhere else; the
+ *	unwinding goes on afterwards.
+ */
+class RewindPause {
+public:
+    explicit RewindPause(Tcl_Interp *interp)
+	    : env_(reinterpret_cast<Interp *>(interp)->execEnvPtr),
+	      rewind_(env_->rewind) {
+	env_->rewind = 0;
+    }
+    ~RewindPause() { env_->rewind = rewind_; }
+    RewindPause(const RewindPause &) = delete;
+    RewindPause &operator=(const RewindPause &) = delete;
+private:
+    ExecEnv *env_;
+    int rewind_;
+};
+
+/*
  * IvraCallDestroyMethod --
  *	Sends destroy once; failures are reported on standard error and
  *	counted, they do not stop the destruction. It runs in the middle of
@@ -128,8 +152,12 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
     IvraRecordRef keep(obj);
     IvraObjRef keepName(obj->nameObj);
     Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-    int result = IvraSendMethod(obj, interp,
-	    IvraGlobalName(interp, IVRA_DESTROY), 2, nullptr, 0);
+    int result;
+    {
+	RewindPause pause(interp);
+	result = IvraSendMethod(obj, interp,
+		IvraGlobalName(interp, IVRA_DESTROY), 2, nullptr, 0);
+    }
     rs = IvraState(interp);		/* gone if it took Ivra down */
     if (rs == nullptr) {
 	Tcl_DiscardInterpState(saved);
@@ -180,6 +208,32 @@ IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
     if (obj->liveInterp != nullptr && token != nullptr) {
 	Tcl_DeleteCommandFromToken(interp, token);
     }
+}
+
+/*
+ * IvraDeleteObjectCommand --
+ *	Deletes the object's command as Tcl's rename to "" would: the object
+ *	is sent destroy, and when that leaves it alive (a destroy method
+ *	that does not call next, or fails, or cannot run because a deleted
+ *	coroutine is unwinding) it is destroyed all the same. A failing
+ *	destroy method is reported on standard error, as for any other
+ *	deletion of the command. The root classes refuse.
+ */
+int
+IvraDeleteObjectCommand(Tcl_Interp *interp, IvraObject *obj)
+{
+    if (IsProtectedRoot(IvraState(interp), obj)) {
+	return RefuseRoot(interp, obj, "destroy");
+    }
+    IvraRecordRef keep(obj);
+    IvraCallDestroyMethod(interp, obj);
+    IvraRuntimeState *rs = IvraState(interp);
+    if (rs != nullptr && obj->liveInterp != nullptr
+	    && rs->shutdownStage != 1) {
+	obj->flags |= OBJ_DESTROY_SENT;
+	IvraScheduleObjectDestruction(interp, obj);
+    }
+    return TCL_OK;
 }
 
 /*
@@ -701,6 +755,7 @@ VolatileUnsetTrace(ClientData cd, Tcl_Interp *interp, const char *,
 	/* Nothing can be sent any more; the teardown takes the object. */
     } else if (IvraGetObjectFromValue(interp, nameObj, &obj) == TCL_OK) {
 	Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+	RewindPause pause(interp);
 	if (IvraSendMethod(obj, interp, IvraGlobalName(interp, IVRA_DESTROY),
 		2, nullptr, 0) != TCL_OK) {
 	    msg = "Destroy for volatile object failed";

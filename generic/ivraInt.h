@@ -324,6 +324,7 @@ Tcl_ObjCmdProc IvraSetMethod, IvraUnsetMethod, IvraExistsMethod,
 Tcl_CmdDeleteProc IvraDestroyObjectRecord, IvraDestroyClassRecord;
 int IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj);
 void IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj);
+int IvraDeleteObjectCommand(Tcl_Interp *interp, IvraObject *obj);
 void IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj);
 void IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl);
 void IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns);

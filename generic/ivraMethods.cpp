@@ -53,8 +53,8 @@ IsDeleteRequest(Tcl_Obj *const objv[])
  *	nsPtr. The words are those of the defining method: the method's own
  *	word, name, args, body and optionally the pre- and post-condition
  *	lists. Tcl's own proc command does the work, run from a frame on the
- *	target namespace, so that a qualified name resolves from there and
- *	a refused definition leaves the previous procedure in place.
+ *	target namespace, so that a refused definition leaves the previous
+ *	procedure in place (names are simple: RefuseQualifiedName).
  *
  *	With six words the conditions replace those recorded for the name;
  *	with four words recorded conditions stay in force.
@@ -82,6 +82,38 @@ CreateMethodProcedure(Tcl_Interp *interp, Tcl_Namespace *nsPtr,
 		objv[5]);
     }
     return code;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * RefuseQualifiedName --
+ *
+ *	A method is a command of the object's or the class's own namespace,
+ *	found there by its simple name. A name with "::" in it would make
+ *	Tcl's proc define a procedure in another namespace, perhaps that of
+ *	another class (past the protection of the root classes' life-cycle
+ *	methods), and it could never be called as a method.
+ *
+ * Results:
+ *	TCL_OK for a simple name, else TCL_ERROR with a message.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+RefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
+{
+    const char *name = Tcl_GetString(nameObj);
+
+    if (std::strstr(name, "::") == nullptr) {
+	return TCL_OK;
+    }
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't define method \"%s\": "
+	    "method names can't be qualified", name));
+    Tcl_SetErrorCode(interp, "IVRA", "METHOD", "QUALIFIED", name,
+	    static_cast<char *>(nullptr));
+    return TCL_ERROR;
 }
 
 /*
@@ -173,6 +205,8 @@ IvraProcMethod(ClientData cd, Tcl_Interp *interp, int objc,
     if (IsDeleteRequest(objv)) {
 	DeleteMethodCommand(interp, obj->objNamespace,
 		obj->extras ? obj->extras->assertionStore : nullptr, objv[1]);
+    } else if (RefuseQualifiedName(interp, objv[1]) != TCL_OK) {
+	return TCL_ERROR;
     } else {
 	IvraAssertionStore *store = RequireObjectStore(obj);
 	IvraMakeObjNamespace(interp, obj);
@@ -250,6 +284,8 @@ IvraInstprocMethod(ClientData cd, Tcl_Interp *interp, int objc,
     if (IsDeleteRequest(objv)) {
 	DeleteMethodCommand(interp, cl->classNamespace,
 		cl->extras ? cl->extras->assertionStore : nullptr, objv[1]);
+    } else if (RefuseQualifiedName(interp, objv[1]) != TCL_OK) {
+	return TCL_ERROR;
     } else {
 	code = CreateMethodProcedure(interp, cl->classNamespace,
 		RequireClassStore(cl), objc, objv);

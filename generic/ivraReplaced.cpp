@@ -238,10 +238,60 @@ InfoBodyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 /*
  *----------------------------------------------------------------------
  *
+ * CommandExists --
+ *
+ *	Whether a command of that name exists where rename would create it:
+ *	in the namespace the name resolves to from the current one, without
+ *	falling back to the global namespace.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static bool
+CommandExists(Tcl_Interp *interp, const char *name)
+{
+    Namespace *nsPtr, *altNsPtr, *cxtNsPtr;
+    const char *tail;
+
+    TclGetNamespaceForQualName(interp, name, nullptr, 0, &nsPtr, &altNsPtr,
+	    &cxtNsPtr, &tail);
+    return nsPtr != nullptr && tail != nullptr
+	    && Tcl_FindHashEntry(&nsPtr->cmdTable, tail) != nullptr;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * QualifiedName --
+ *
+ *	A new value with the name qualified from the current namespace, as
+ *	rename resolves it; move takes names as global ones.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static Tcl_Obj *
+QualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
+{
+    const char *name = Tcl_GetString(nameObj);
+    Tcl_Namespace *ns = Tcl_GetCurrentNamespace(interp);
+
+    if ((name[0] == ':' && name[1] == ':')
+	    || reinterpret_cast<Namespace *>(ns)->parentPtr == nullptr) {
+	return Tcl_DuplicateObj(nameObj);
+    }
+    return Tcl_ObjPrintf("%s::%s", ns->fullName, name);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * RenameCmd --
  *
  *	rename: renaming a live object moves it (the move method keeps the
- *	object's state and methods together); anything else is Tcl's rename.
+ *	object's state and methods together), renaming it to "" deletes it;
+ *	anything else is Tcl's rename. As Tcl's, it refuses to replace an
+ *	existing command.
  *
  *----------------------------------------------------------------------
  */
@@ -255,8 +305,22 @@ RenameCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	if (cmdPtr && cmdPtr->objProc == DispatchObjectCommand
 		&& cmdPtr->cmdEpoch == 0) {
 	    IvraObject *obj = static_cast<IvraObject *>(cmdPtr->objClientData);
+	    const char *newName = Tcl_GetString(objv[2]);
+	    if (newName[0] == '\0') {
+		return IvraDeleteObjectCommand(interp, obj);
+	    }
+	    if (CommandExists(interp, newName)) {
+		Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+			"can't rename to \"%s\": command already exists",
+			newName));
+		Tcl_SetErrorCode(interp, "TCL", "OPERATION", "RENAME",
+			"TARGET_EXISTS", static_cast<char *>(nullptr));
+		return TCL_ERROR;
+	    }
+	    IvraObjRef target(QualifiedName(interp, objv[2]));
 	    return IvraSendMethodWithArg(obj, interp,
-		    IvraGlobalName(interp, IVRA_MOVE), objv[2], 3, nullptr, 0);
+		    IvraGlobalName(interp, IVRA_MOVE), target.get(), 3, nullptr,
+		    0);
 	}
     }
     return captured[SLOT_RENAME].objProc(cd, interp, objc, objv);

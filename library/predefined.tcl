@@ -237,15 +237,24 @@ Class create ::ivra::Object::CopyHandler -parameter {
 }
 
 # Copying onto the object's own name, with or without leading colons, does
-# nothing; moving to the empty name only destroys the object.
+# nothing; moving to the empty name only destroys the object. A move below
+# the object itself is refused: the copy would go with the original.
 Object instproc copy newName {
     if {[string trimleft $newName :] ne [string trimleft [::ivra::self] :]} {
         [::ivra::Object::CopyHandler new -volatile] copy [::ivra::self] $newName
     }
 }
 Object instproc move newName {
-    if {[string trimleft $newName :] ne [string trimleft [::ivra::self] :]} {
+    set self [::ivra::self]
+    if {[string trimleft $newName :] ne [string trimleft $self :]} {
         if {$newName ne ""} {
+            # The copy's names are global ones (getDest).
+            regsub -all {:::*} ::[string trimleft $newName :] :: target
+            if {[string first ${self}:: $target] == 0} {
+                return -code error -errorcode {IVRA MOVE INSIDE} \
+                    "can't move \"$self\" to \"$newName\":\
+                    the new name lies inside the object"
+            }
             ::ivra::my copy $newName
         }
         ::ivra::my destroy
