@@ -56,7 +56,7 @@ struct MethodSpec {
     bool needsOpen;
 };
 
-constexpr MethodSpec OPEN_SPEC = {"open", 1, 2, "open filename ?-readonly?", false};
+constexpr MethodSpec OPEN_SPEC = {"open", 1, 4, "open filename ?-readonly? ?-cache bytes?", false};
 constexpr MethodSpec CLOSE_SPEC = {"close", 0, 0, "close", true};
 constexpr MethodSpec SET_SPEC = {"set", 1, 2, "set key ?value?", true};
 constexpr MethodSpec EXISTS_SPEC = {"exists", 1, 1, "exists variable", true};
@@ -66,8 +66,8 @@ constexpr MethodSpec FIRSTKEY_SPEC = {"firstkey", 0, 0, "firstkey", true};
 constexpr MethodSpec NEXTKEY_SPEC = {"nextkey", 0, 0, "nextkey", true};
 
 /* Options of open, in the order of OpenOption. */
-constexpr const char *OPEN_OPTIONS[] = {"-readonly", nullptr};
-enum OpenOption { OPEN_READONLY };
+constexpr const char *OPEN_OPTIONS[] = {"-cache", "-readonly", nullptr};
+enum OpenOption { OPEN_CACHE, OPEN_READONLY };
 
 /*
  * BeginMethod --
@@ -247,14 +247,20 @@ WatchInstance(Tcl_Interp *interp, SdbmRecord *rec, bool watch)
  *----------------------------------------------------------------------
  */
 
+/* The settings of open: its flags and the page cache's bound. */
+struct OpenSettings {
+    int flags;
+    Tcl_WideInt cacheBytes;
+};
+
 /*
  * ParseOpenOptions --
- *	The options after the file name of open; they set the record's
- *	open flags.
+ *	The options after the file name of open: -readonly, and -cache with
+ *	a byte count of 0 or more.
  */
 int
-ParseOpenOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-	SdbmRecord *rec)
+ParseOpenOptions(Tcl_Interp *interp, IvraObject *obj, int objc,
+	Tcl_Obj *const objv[], OpenSettings *settings)
 {
     for (int i = 2; i < objc; i++) {
 	int index;
@@ -263,8 +269,23 @@ ParseOpenOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 	    return TCL_ERROR;
 	}
 	switch (static_cast<OpenOption>(index)) {
+	case OPEN_CACHE:
+	    if (++i == objc) {
+		return IvraObjErrArgCnt(interp, obj->nameObj, OPEN_SPEC.usage);
+	    }
+	    if (Tcl_GetWideIntFromObj(interp, objv[i], &settings->cacheBytes) != TCL_OK) {
+		return TCL_ERROR;
+	    }
+	    if (settings->cacheBytes < 0) {
+		Tcl_SetObjResult(interp, Tcl_ObjPrintf(
+			"expected a cache size of 0 or more bytes but got \"%s\"",
+			Tcl_GetString(objv[i])));
+		Tcl_SetErrorCode(interp, "TCL", "VALUE", "NUMBER", (char *) nullptr);
+		return TCL_ERROR;
+	    }
+	    break;
 	case OPEN_READONLY:
-	    rec->flags = O_RDONLY;
+	    settings->flags = O_RDONLY;
 	    break;
 	}
     }
@@ -283,19 +304,20 @@ SdbmOpen(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return IvraVarErrMsg(interp, "Called open on '", Tcl_GetString(obj->nameObj),
 		"', but open database was not closed before.", (char *) nullptr);
     }
-    SdbmRecord opening = {O_RDWR | O_CREAT, nullptr, obj, obj->cmdToken};
-    if (ParseOpenOptions(interp, objc, objv, &opening) != TCL_OK) {
+    OpenSettings settings = {O_RDWR | O_CREAT, PAGEDB_CACHE_DEFAULT};
+    if (ParseOpenOptions(interp, obj, objc, objv, &settings) != TCL_OK) {
 	return TCL_ERROR;
     }
-    opening.db = PageDbOpen(Tcl_GetString(objv[1]), opening.flags, 0644);
-    if (opening.db == nullptr) {
+    PageDb *db = PageDbOpen(Tcl_GetString(objv[1]), settings.flags, 0644);
+    if (db == nullptr) {
 	int err = errno;
 	IvraVarErrMsg(interp, "Open on '", Tcl_GetString(obj->nameObj),
 		"' failed with '", Tcl_GetString(objv[1]), "'.", (char *) nullptr);
 	return PosixFailure(interp, err);
     }
+    PageDbSetCacheSize(db, static_cast<size_t>(settings.cacheBytes));
     rec = AllocRecord();
-    *rec = opening;
+    *rec = {settings.flags, db, obj, obj->cmdToken};
     IvraSetObjClientData(obj, rec);
     WatchInstance(interp, rec, true);
     Tcl_ResetResult(interp);

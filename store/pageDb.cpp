@@ -14,9 +14,15 @@
  *	end of the page downwards, pair 0's key ending at byte 1024. Lengths
  *	are implied by neighbouring offsets.
  *
+ *	Pages and directory blocks are read through the record the process
+ *	keeps of the files (pageCache.h), shared by all handles on them; an
+ *	operation holds that record's lock from start to end. A handle keeps
+ *	only its place in the trie and in the walk, and the bytes it returns.
+ *
  *	Invariants kept by every writer:
- *	  - a page in the cache that carries a page number equals that page
- *	    in the file (any failed write drops the number);
+ *	  - a cached page or directory block equals its place in the file
+ *	    (a failed write drops it; a write cut short is undone by writing
+ *	    the old bytes back, so that no page is left torn);
  *	  - the files stay readable after every failure: a split writes the
  *	    half that gains pairs before the directory bit that makes it
  *	    reachable, and the half that loses them after it, so a lookup
@@ -24,13 +30,14 @@
  *	  - a pair counts only on the page its lookup reaches: a failure or
  *	    a kill between those writes leaves copies elsewhere, which the
  *	    walk passes over and the next split of their page drops;
- *	  - the handle's directory size covers every bit it has set.
+ *	  - the record's directory size covers every bit it has set.
  *
- *	Nothing is allocated per operation: the handle holds the page and
- *	directory caches, a split uses two page buffers on the stack.
+ *	Nothing is allocated per operation once the cache has grown to its
+ *	bound; a split uses three page buffers on the stack.
  */
 
 #include "pageDb.h"
+#include "pageCache.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,13 +54,6 @@ constexpr int MAX_ENTRIES = (PAGEDB_PAGE_SIZE - 2) / 2 - 1;
 /* Deepest trie level: masks run 0, 1, 3, ... 2^31 - 1. */
 constexpr int MAX_DEPTH = 31;
 constexpr uint32_t MAX_MASK = 0x7FFFFFFFu;
-/*
- * Directory blocks cached per handle, direct-mapped by block number, so
- * that a trie path crossing from one block into the next does not reread
- * a block on every lookup.
- */
-constexpr int DIR_SLOTS = 16;
-
 constexpr char SPLIT_MESSAGE[] = "sdbm: cannot insert after SPLTMAX attempts.\n";
 
 } // namespace
@@ -62,15 +62,15 @@ struct PageDb {
     int dirFd;			/* directory file */
     int pagFd;			/* page file */
     bool readOnly;		/* opened for reading only */
-    int64_t dirBits;		/* directory size in bits */
+    PageShare *share;		/* what the process knows of the files */
+    CacheRequest request;	/* this handle's bound of the page cache */
     int64_t curBit;		/* trie leaf found by the last lookup */
     uint32_t hashMask;		/* hash bits that led to curBit */
+    int64_t pageNo;		/* its page ... */
+    unsigned char *page;	/* ... in the cache, until the next claim */
     int64_t cursorPage;		/* iteration: page ... */
     int cursorPair;		/* ... and 1-based pair last returned */
-    int64_t pageNo;		/* page held in page[], -1 = none */
-    int64_t blockNo[DIR_SLOTS];	/* block held in each dir slot, -1 = none */
-    unsigned char page[PAGEDB_PAGE_SIZE];
-    unsigned char dir[DIR_SLOTS][PAGEDB_DIR_BLOCK];
+    unsigned char item[PAGEDB_PAGE_SIZE];	/* what fetch and walk return */
 };
 
 namespace {
@@ -279,55 +279,105 @@ WriteAt(int fd, const unsigned char *buf, size_t size, int64_t offset)
     return true;
 }
 
-bool
-WritePage(PageDb *db, const unsigned char *pg, int64_t pageNo)
+/*
+ * Operation --
+ *	An operation's hold on the files' record: its lock, taken for the
+ *	whole operation, and first the check for another process's change
+ *	of the files (at once where asked, else when it is due).
+ */
+class Operation {
+public:
+    Operation(PageDb *db, bool checkNow) : guard_(db->share->lock) {
+	PageShareCheck(db->share, db->pagFd, db->dirFd, checkNow);
+	db->page = nullptr;
+    }
+private:
+    std::lock_guard<std::mutex> guard_;
+};
+
+/*
+ * GetPage --
+ *	A page's bytes in the cache, read in if they are not there. Null for
+ *	a read error, an inconsistent page (EIO) or no memory (ENOMEM). The
+ *	bytes stay valid until the next claim of a frame.
+ */
+unsigned char *
+GetPage(PageDb *db, int64_t pageNo)
 {
-    return WriteAt(db->pagFd, pg, PAGEDB_PAGE_SIZE, pageNo * PAGEDB_PAGE_SIZE);
+    PageCache *cache = &db->share->pages;
+    unsigned char *pg = PageCacheFind(cache, pageNo);
+    if (pg != nullptr) {
+	return pg;
+    }
+    pg = PageCacheClaim(cache, pageNo);
+    if (pg == nullptr) {
+	errno = ENOMEM;
+	return nullptr;
+    }
+    ssize_t n = ReadAt(db->pagFd, pg, PAGEDB_PAGE_SIZE, pageNo * PAGEDB_PAGE_SIZE);
+    if (n < 0 || !PageIsConsistent(pg)) {
+	if (n >= 0) {
+	    errno = EIO;	/* read, but not a page of this format */
+	}
+	PageCacheDrop(cache, pageNo);
+	return nullptr;
+    }
+    return pg;
 }
 
 /*
- * ReadPage --
- *	Load a page into the page buffer unless it is there. Returns the
- *	bytes read (0: the page lies beyond the end of the file), or -1 for a
- *	read error or an inconsistent page; the buffer then holds no page.
+ * WriteThrough --
+ *	Write a page to its place and keep the cache equal to it. A write
+ *	that fails may have been cut short (a file size limit, a full disk)
+ *	and left the page torn between new and old bytes: the old bytes, when
+ *	the caller has them, are written back, and the page leaves the cache.
+ *	errno tells the first failure.
  */
-ssize_t
-ReadPage(PageDb *db, int64_t pageNo)
+bool
+WriteThrough(PageDb *db, const unsigned char *pg, const unsigned char *before,
+	int64_t pageNo)
 {
-    if (db->pageNo == pageNo) {
-	return PAGEDB_PAGE_SIZE;
+    PageShare *share = db->share;
+    int64_t offset = pageNo * PAGEDB_PAGE_SIZE;
+    if (!WriteAt(db->pagFd, pg, PAGEDB_PAGE_SIZE, offset)) {
+	int err = errno;
+	if (before != nullptr) {
+	    WriteAt(db->pagFd, before, PAGEDB_PAGE_SIZE, offset);
+	}
+	PageCacheDrop(&share->pages, pageNo);
+	errno = err;
+	return false;
     }
-    ssize_t n = ReadAt(db->pagFd, db->page, PAGEDB_PAGE_SIZE,
-	    pageNo * PAGEDB_PAGE_SIZE);
-    if (n < 0 || !PageIsConsistent(db->page)) {
-	db->pageNo = -1;
-	return -1;
+    PageShareWrote(share, false, offset + PAGEDB_PAGE_SIZE);
+    unsigned char *frame = PageCacheClaim(&share->pages, pageNo);
+    if (frame != nullptr && frame != pg) {
+	memcpy(frame, pg, PAGEDB_PAGE_SIZE);
     }
-    db->pageNo = pageNo;
-    return n;
+    return true;
 }
 
 /* DirBlock -- the cached directory block, read in if needed; null on error. */
 unsigned char *
 DirBlock(PageDb *db, int64_t block)
 {
-    int slot = static_cast<int>(block % DIR_SLOTS);
-    if (db->blockNo[slot] != block) {
-	if (ReadAt(db->dirFd, db->dir[slot], PAGEDB_DIR_BLOCK,
+    PageShare *share = db->share;
+    int slot = static_cast<int>(block % PAGECACHE_DIR_SLOTS);
+    if (share->blockNo[slot] != block) {
+	if (ReadAt(db->dirFd, share->dir[slot], PAGEDB_DIR_BLOCK,
 		block * PAGEDB_DIR_BLOCK) < 0) {
-	    db->blockNo[slot] = -1;
+	    share->blockNo[slot] = -1;
 	    return nullptr;
 	}
-	db->blockNo[slot] = block;
+	share->blockNo[slot] = block;
     }
-    return db->dir[slot];
+    return share->dir[slot];
 }
 
 /* GetDirBit -- 1 when the directory bit is set, 0 when not, -1 on error. */
 int
 GetDirBit(PageDb *db, int64_t bit)
 {
-    if (bit >= db->dirBits) {
+    if (bit >= 8 * db->share->dirSize) {
 	return 0;
     }
     const unsigned char *blk = DirBlock(db, bit / DIR_BLOCK_BITS);
@@ -341,7 +391,8 @@ GetDirBit(PageDb *db, int64_t bit)
  * ChangeDirBit --
  *	Set or clear a directory bit and write its block through. The
  *	directory size grows to the end of that block, which covers the bit
- *	however far beyond the old size it lies.
+ *	however far beyond the old size it lies. A write cut short needs no
+ *	undoing: only the one bit differs.
  */
 bool
 ChangeDirBit(PageDb *db, int64_t bit, bool set)
@@ -355,12 +406,10 @@ ChangeDirBit(PageDb *db, int64_t bit, bool set)
     unsigned char &byte = blk[(bit / 8) % PAGEDB_DIR_BLOCK];
     byte = set ? (byte | mask) : (byte & ~mask);
     if (!WriteAt(db->dirFd, blk, PAGEDB_DIR_BLOCK, block * PAGEDB_DIR_BLOCK)) {
-	db->blockNo[block % DIR_SLOTS] = -1;
+	db->share->blockNo[block % PAGECACHE_DIR_SLOTS] = -1;
 	return false;
     }
-    if (db->dirBits < (block + 1) * DIR_BLOCK_BITS) {
-	db->dirBits = (block + 1) * DIR_BLOCK_BITS;
-    }
+    PageShareWrote(db->share, true, (block + 1) * PAGEDB_DIR_BLOCK);
     return true;
 }
 
@@ -410,15 +459,19 @@ Descend(PageDb *db, uint32_t hash, int64_t *bitPtr, uint32_t *maskPtr)
 
 /*
  * LookupPage --
- *	Walk the trie for a hash, remember the leaf and its mask, and bring
- *	the leaf's page into the page buffer. False on an I/O error or an
+ *	Walk the trie for a hash, remember the leaf, its mask and its page,
+ *	and bring that page into the cache. False on an I/O error or an
  *	inconsistent page.
  */
 bool
 LookupPage(PageDb *db, uint32_t hash)
 {
-    return Descend(db, hash, &db->curBit, &db->hashMask)
-	    && ReadPage(db, hash & db->hashMask) >= 0;
+    if (!Descend(db, hash, &db->curBit, &db->hashMask)) {
+	return false;
+    }
+    db->pageNo = hash & db->hashMask;
+    db->page = GetPage(db, db->pageNo);
+    return db->page != nullptr;
 }
 
 /*
@@ -436,6 +489,14 @@ PairIsReachable(PageDb *db, PageDbItem key, int64_t pageNo)
     int64_t bit;
     uint32_t mask;
     return Descend(db, hash, &bit, &mask) && (hash & mask) == pageNo;
+}
+
+/* Returned -- an item of the handle's own bytes, a copy of size bytes. */
+PageDbItem
+Returned(PageDb *db, const unsigned char *bytes, int size)
+{
+    memcpy(db->item, bytes, size);
+    return {reinterpret_cast<char *>(db->item), size};
 }
 
 /* ValidKey -- a present, non-empty key on a present handle. */
@@ -469,17 +530,21 @@ WritableKey(const PageDb *db, PageDbItem key)
  *	selects, at most PAGEDB_SPLIT_MAX times, and store it there. Each
  *	attempt writes the upper half, then the directory bit, then the lower
  *	half, so the files are consistent after every attempt and every
- *	failure (stray bits below the leaf are cleared first); a pair of the same key that is being replaced stays until
- *	the new one is placed. Returns 0, or -1 with the page buffer holding
- *	no page.
+ *	failure (stray bits below the leaf are cleared first); a pair of the
+ *	same key that is being replaced stays until the new one is placed.
+ *	The halves are built aside and enter the cache as they are written.
+ *	Returns 0, or -1.
  */
 int
 SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 	bool replace)
 {
     unsigned char old[PAGEDB_PAGE_SIZE];
+    unsigned char lower[PAGEDB_PAGE_SIZE];
     unsigned char upper[PAGEDB_PAGE_SIZE];
 
+    memcpy(old, db->page, sizeof(old));
+    db->page = nullptr;			/* frames may be reused from here */
     for (int attempt = 0; attempt < PAGEDB_SPLIT_MAX; attempt++) {
 	if (db->hashMask == MAX_MASK) {
 	    break;
@@ -488,8 +553,7 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 	int64_t lowerNo = db->pageNo;
 	int64_t upperNo = lowerNo | splitBit;
 
-	memcpy(old, db->page, sizeof(old));
-	memset(db->page, 0, sizeof(db->page));
+	memset(lower, 0, sizeof(lower));
 	memset(upper, 0, sizeof(upper));
 	int n = Entry(old, 0);
 	int boundary = PAGEDB_PAGE_SIZE;
@@ -503,32 +567,28 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 	    if ((h & db->hashMask) != lowerNo) {
 		continue;	/* a stale copy (PairIsReachable): dropped */
 	    }
-	    AppendPair((h & splitBit) ? upper : db->page, k, v);
+	    AppendPair((h & splitBit) ? upper : lower, k, v);
 	}
 
 	bool toUpper = (hash & splitBit) != 0;
-	unsigned char *target = toUpper ? upper : db->page;
+	unsigned char *target = toUpper ? upper : lower;
 	bool placed = PlacePair(target, key, value, replace ? FindPair(target, key) : 0);
 
-	if (!ClearChildBits(db, db->curBit) || !WritePage(db, upper, upperNo)
+	if (!ClearChildBits(db, db->curBit) || !WriteThrough(db, upper, nullptr, upperNo)
 		|| !ChangeDirBit(db, db->curBit, true)
-		|| !WritePage(db, db->page, lowerNo)) {
-	    db->pageNo = -1;
+		|| !WriteThrough(db, lower, old, lowerNo)) {
 	    return -1;
 	}
 	db->curBit = 2 * db->curBit + (toUpper ? 2 : 1);
 	db->hashMask |= splitBit;
-	if (toUpper) {
-	    memcpy(db->page, upper, sizeof(upper));
-	    db->pageNo = upperNo;
-	}
+	db->pageNo = toUpper ? upperNo : lowerNo;
 	if (placed) {
 	    return 0;
 	}
+	memcpy(old, target, sizeof(old));
     }
     ssize_t ignored = write(2, SPLIT_MESSAGE, sizeof(SPLIT_MESSAGE) - 1);
     (void) ignored;
-    db->pageNo = -1;
     errno = ENOSPC;
     return -1;
 }
@@ -554,28 +614,28 @@ NextPageAfterEmpty(PageDb *db)
 
 /*
  * NextStep --
- *	Advance the iteration cursor to the next key. The pair is taken from
- *	the cursor's own page, read again if a lookup has put another page
- *	into the buffer since the last step, so that a fetch between two steps
- *	neither skips nor repeats keys. Pairs no lookup reaches are passed
- *	over, so that every key listed can be fetched and is listed once.
+ *	Advance the iteration cursor to the next key, in page-file order to
+ *	the end of the file. The cursor is the handle's own, so lookups
+ *	between two steps neither skip nor repeat keys. Pairs no lookup
+ *	reaches are passed over, so that every key listed can be fetched
+ *	and is listed once.
  */
 PageDbItem
 NextStep(PageDb *db)
 {
     for (;;) {
-	if (db->pageNo != db->cursorPage) {
-	    ssize_t n = ReadPage(db, db->cursorPage);
-	    if (n <= 0) {
-		return ABSENT;
-	    }
+	if (db->cursorPage * PAGEDB_PAGE_SIZE >= db->share->pagSize) {
+	    return ABSENT;
 	}
-	int count = Entry(db->page, 0);
+	const unsigned char *pg = GetPage(db, db->cursorPage);
+	if (pg == nullptr) {
+	    return ABSENT;
+	}
+	int count = Entry(pg, 0);
 	int j = ++db->cursorPair;
 	if (2 * j - 1 <= count) {
-	    int keyOff = Entry(db->page, 2 * j - 1);
-	    PageDbItem key = {reinterpret_cast<char *>(db->page) + keyOff,
-		    PairEnd(db->page, 2 * j - 1) - keyOff};
+	    int keyOff = Entry(pg, 2 * j - 1);
+	    PageDbItem key = Returned(db, pg + keyOff, PairEnd(pg, 2 * j - 1) - keyOff);
 	    if (PairIsReachable(db, key, db->cursorPage)) {
 		return key;
 	    }
@@ -616,7 +676,9 @@ PageDbHash(const char *bytes, int size)
  * PageDbOpen --
  *	Open (with O_CREAT in flags: create) the files name.pag and name.dir.
  *	Write-only access becomes read-write, since a store must read the page
- *	it changes. Returns the handle, or null with errno set.
+ *	it changes. The handle joins the record of every other handle of the
+ *	process on the same files, with a page cache of PAGEDB_CACHE_DEFAULT
+ *	bytes. Returns the handle, or null with errno set.
  *----------------------------------------------------------------------
  */
 
@@ -650,13 +712,23 @@ PageDbOpen(const char *name, int flags, int mode)
     /* Not inherited by child processes: the handle owns its descriptors. */
     flags |= O_CLOEXEC;
 
-    struct stat st;
+    struct stat pagStat, dirStat;
     db->dirFd = -1;
     db->pagFd = open(pagName, flags, mode);
     if (db->pagFd >= 0) {
 	db->dirFd = open(dirName, flags, mode);
     }
-    if (db->dirFd < 0 || fstat(db->dirFd, &st) < 0) {
+    db->request = {PAGEDB_CACHE_DEFAULT, nullptr};
+    db->share = nullptr;
+    if (db->dirFd >= 0 && fstat(db->pagFd, &pagStat) == 0
+	    && fstat(db->dirFd, &dirStat) == 0) {
+	db->share = PageShareAttach(pagStat, dirStat, &db->request);
+	if (db->share == nullptr) {
+	    errno = ENOMEM;
+	}
+    }
+    free(names);
+    if (db->share == nullptr) {
 	int err = errno;
 	if (db->dirFd >= 0) {
 	    close(db->dirFd);
@@ -664,28 +736,40 @@ PageDbOpen(const char *name, int flags, int mode)
 	if (db->pagFd >= 0) {
 	    close(db->pagFd);
 	}
-	free(names);
 	free(db);
 	errno = err;
 	return nullptr;
     }
-    free(names);
 
-    db->dirBits = 8 * static_cast<int64_t>(st.st_size);
     db->curBit = 0;
     db->hashMask = 0;
+    db->pageNo = -1;
+    db->page = nullptr;
     db->cursorPage = 0;
     db->cursorPair = 0;
-    db->pageNo = -1;
-    memset(db->page, 0, sizeof(db->page));
-    memset(db->dir, 0, sizeof(db->dir));
-    for (int64_t &b : db->blockNo) {
-	b = -1;
-    }
-    if (st.st_size == 0) {
-	db->blockNo[0] = 0;
-    }
+    Operation op(db, true);
     return db;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * PageDbSetCacheSize --
+ *	This handle's bound of the page cache in bytes. The handles on the
+ *	same files share one cache, bounded by the largest of theirs; it
+ *	holds at least one page (0 gives one page).
+ *----------------------------------------------------------------------
+ */
+
+void
+PageDbSetCacheSize(PageDb *db, size_t bytes)
+{
+    if (db == nullptr) {
+	errno = EINVAL;
+	return;
+    }
+    Operation op(db, false);
+    db->request.bytes = bytes;
+    PageShareResize(db->share);
 }
 
 /*
@@ -702,6 +786,7 @@ PageDbClose(PageDb *db)
 	errno = EINVAL;
 	return;
     }
+    PageShareDetach(db->share, &db->request);
     close(db->dirFd);
     close(db->pagFd);
     free(db);
@@ -718,7 +803,11 @@ PageDbClose(PageDb *db)
 PageDbItem
 PageDbFetch(PageDb *db, PageDbItem key)
 {
-    if (!ValidKey(db, key) || !LookupPage(db, PageDbHash(key.dptr, key.dsize))) {
+    if (!ValidKey(db, key)) {
+	return ABSENT;
+    }
+    Operation op(db, false);
+    if (!LookupPage(db, PageDbHash(key.dptr, key.dsize))) {
 	return ABSENT;
     }
     int i = FindPair(db->page, key);
@@ -726,7 +815,7 @@ PageDbFetch(PageDb *db, PageDbItem key)
 	return ABSENT;
     }
     int valOff = Entry(db->page, i + 1);
-    return {reinterpret_cast<char *>(db->page) + valOff, Entry(db->page, i) - valOff};
+    return Returned(db, db->page + valOff, Entry(db->page, i) - valOff);
 }
 
 /*
@@ -736,8 +825,8 @@ PageDbFetch(PageDb *db, PageDbItem key)
  *	(result 1); in PAGEDB_REPLACE mode its value is replaced. Result 0
  *	when the pair is on disk; -1 with errno for bad arguments (EINVAL),
  *	a read-only handle (EPERM), an I/O error, or a page that cannot be
- *	split far enough (ENOSPC). A failed store leaves every earlier pair readable,
- *	including the old value of a key being replaced.
+ *	split far enough (ENOSPC). A failed store leaves every earlier pair
+ *	readable, including the old value of a key being replaced.
  *----------------------------------------------------------------------
  */
 
@@ -754,6 +843,7 @@ PageDbStore(PageDb *db, PageDbItem key, PageDbItem value, int mode)
 	errno = EINVAL;
 	return -1;
     }
+    Operation op(db, false);
     uint32_t hash = PageDbHash(key.dptr, key.dsize);
     if (!LookupPage(db, hash)) {
 	return -1;
@@ -762,14 +852,12 @@ PageDbStore(PageDb *db, PageDbItem key, PageDbItem value, int mode)
     if (found && mode == PAGEDB_INSERT) {
 	return 1;
     }
+    unsigned char before[PAGEDB_PAGE_SIZE];
+    memcpy(before, db->page, sizeof(before));
     if (!PlacePair(db->page, key, value, found)) {
 	return SplitAndStore(db, key, value, hash, found != 0);
     }
-    if (!WritePage(db, db->page, db->pageNo)) {
-	db->pageNo = -1;
-	return -1;
-    }
-    return 0;
+    return WriteThrough(db, db->page, before, db->pageNo) ? 0 : -1;
 }
 
 /*
@@ -784,7 +872,11 @@ PageDbStore(PageDb *db, PageDbItem key, PageDbItem value, int mode)
 int
 PageDbDelete(PageDb *db, PageDbItem key)
 {
-    if (!WritableKey(db, key) || !LookupPage(db, PageDbHash(key.dptr, key.dsize))) {
+    if (!WritableKey(db, key)) {
+	return -1;
+    }
+    Operation op(db, false);
+    if (!LookupPage(db, PageDbHash(key.dptr, key.dsize))) {
 	return -1;
     }
     int i = FindPair(db->page, key);
@@ -792,12 +884,10 @@ PageDbDelete(PageDb *db, PageDbItem key)
 	errno = ENOENT;
 	return -1;
     }
+    unsigned char before[PAGEDB_PAGE_SIZE];
+    memcpy(before, db->page, sizeof(before));
     RemovePair(db->page, i);
-    if (!WritePage(db, db->page, db->pageNo)) {
-	db->pageNo = -1;
-	return -1;
-    }
-    return 0;
+    return WriteThrough(db, db->page, before, db->pageNo) ? 0 : -1;
 }
 
 /*
@@ -805,7 +895,8 @@ PageDbDelete(PageDb *db, PageDbItem key)
  * PageDbFirstKey, PageDbNextKey --
  *	Walk all keys in page-file order, within a page in insertion order.
  *	The walk ends (absent item) at the end of the page file or at the
- *	first page that is inconsistent or cannot be read.
+ *	first page that is inconsistent or cannot be read. A new walk first
+ *	looks whether another process has changed the files.
  *----------------------------------------------------------------------
  */
 
@@ -816,6 +907,7 @@ PageDbFirstKey(PageDb *db)
 	errno = EINVAL;
 	return ABSENT;
     }
+    Operation op(db, true);
     db->cursorPage = 0;
     db->cursorPair = 0;
     return NextStep(db);
@@ -828,5 +920,6 @@ PageDbNextKey(PageDb *db)
 	errno = EINVAL;
 	return ABSENT;
     }
+    Operation op(db, false);
     return NextStep(db);
 }

@@ -14,11 +14,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +56,24 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off) {
 extern "C" ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
     static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite64"));
     return FaultingWrite(real, fd, buf, n, off);
+}
+
+// Reads are only counted, to show what the page cache saves.
+namespace {
+using PreadFn = ssize_t (*)(int, void *, size_t, off_t);
+long g_reads = 0;
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t off) {
+    static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
+    g_reads++;
+    return real(fd, buf, n, off);
+}
+
+extern "C" ssize_t pread64(int fd, void *buf, size_t n, off_t off) {
+    static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread64"));
+    g_reads++;
+    return real(fd, buf, n, off);
 }
 
 namespace {
@@ -166,6 +186,11 @@ protected:
     std::string Fetch(const std::string &k) { return Str(PageDbFetch(db, Item(k))); }
     bool Has(const std::string &k) { return PageDbFetch(db, Item(k)).dptr != nullptr; }
     Bytes Pag() { return ReadFile(base + ".pag"); }
+    Bytes PageZero() {
+        Bytes pag = Pag();
+        pag.resize(PAGEDB_PAGE_SIZE);
+        return pag;
+    }
     Bytes Dir() { return ReadFile(base + ".dir"); }
 };
 
@@ -607,6 +632,173 @@ TEST_F(PageDbTest, InconsistentPageFailsLookupsAndEndsWalk) {
     EXPECT_FALSE(Has(odd));
     EXPECT_EQ(Store(odd, "1"), -1);
     EXPECT_EQ(Pag(), pag);
+}
+
+// The page cache: a page once read or written costs no read again, a
+// store that does not split costs exactly one write, and with a cache of
+// 0 bytes only the page last used is kept.
+TEST_F(PageDbTest, CachedPagesCostNoRead) {
+    Open();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; i++) {
+        keys.push_back("c" + std::to_string(i));
+        ASSERT_EQ(Store(keys.back(), std::string(60, 'c')), 0);
+    }
+    ASSERT_GT(Pag().size(), 100u * PAGEDB_PAGE_SIZE);
+    Open();
+    for (const std::string &k : keys) {
+        ASSERT_TRUE(Has(k));
+    }
+    long reads = g_reads, writes = g_writes;
+    for (const std::string &k : keys) {
+        ASSERT_EQ(Fetch(k), std::string(60, 'c'));
+    }
+    EXPECT_EQ(g_reads - reads, 0);
+    ASSERT_EQ(Store(keys[7], "short"), 0);
+    ASSERT_EQ(PageDbDelete(db, Item(keys[8])), 0);
+    EXPECT_EQ(g_reads - reads, 0);
+    EXPECT_EQ(g_writes - writes, 2);
+
+    PageDbSetCacheSize(db, 0);
+    std::string a = keys[0], b;
+    for (const std::string &k : keys) {
+        if ((Hash(k) & 0xFF) != (Hash(a) & 0xFF)) {
+            b = k;
+            break;
+        }
+    }
+    reads = g_reads;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_TRUE(Has(a));
+        ASSERT_TRUE(Has(a));
+        ASSERT_TRUE(Has(b));
+    }
+    EXPECT_EQ(g_reads - reads, 20);
+}
+
+// Two handles on the same files in one process see each other's stores,
+// deletes and splits at once, whichever of them made the split.
+TEST_F(PageDbTest, HandlesOfOneProcessShareTheirWrites) {
+    Open();
+    PageDb *other = PageDbOpen(base.c_str(), O_RDWR, 0);
+    ASSERT_NE(other, nullptr);
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(3);
+    for (int step = 0; step < 6000; step++) {
+        PageDb *h = rng() % 2 ? db : other;
+        std::string k = "s" + std::to_string(rng() % 700);
+        if (rng() % 4) {
+            std::string v(rng() % 120, 'a' + step % 26);
+            ASSERT_EQ(PageDbStore(h, Item(k), Item(v), PAGEDB_REPLACE), 0);
+            model[k] = v;
+        } else {
+            ASSERT_EQ(PageDbDelete(h, Item(k)) == 0, model.erase(k) == 1);
+        }
+        PageDb *reader = h == db ? other : db;
+        PageDbItem got = PageDbFetch(reader, Item(k));
+        ASSERT_EQ(got.dptr != nullptr, model.count(k) == 1) << step;
+        if (got.dptr) {
+            ASSERT_EQ(Str(got), model[k]);
+        }
+    }
+    PageDbClose(other);
+    for (auto &kv : model) {
+        ASSERT_EQ(Fetch(kv.first), kv.second);
+    }
+    EXPECT_EQ(Walk(db).size(), model.size());
+}
+
+// However large the database, the cache keeps to its bound.
+TEST_F(PageDbTest, CacheKeepsToItsBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps no count that mallinfo2 reads";
+#else
+    Open();
+    const size_t bound = 256 * 1024;
+    PageDbSetCacheSize(db, bound);
+    size_t start = mallinfo2().uordblks;
+    for (int i = 0; i < 40000; i++) {
+        ASSERT_EQ(Store("m" + std::to_string(i), std::string(80, 'm')), 0);
+    }
+    for (int i = 0; i < 40000; i += 3) {
+        ASSERT_TRUE(Has("m" + std::to_string(i)));
+    }
+    ASSERT_GT(Pag().size(), 8 * bound);
+    EXPECT_LE(mallinfo2().uordblks - start, bound);
+#endif
+}
+
+// Another process truncates both files: the next walk notices, and from
+// then on nothing cached from before is served.
+TEST_F(PageDbTest, TruncationByAnotherProcessIsNoticed) {
+    Open();
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_EQ(Store("t" + std::to_string(i), std::string(50, 't')), 0);
+    }
+    ASSERT_TRUE(Has("t1"));
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(truncate((base + ".pag").c_str(), 0) == 0
+              && truncate((base + ".dir").c_str(), 0) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(PageDbFirstKey(db).dptr, nullptr);
+    EXPECT_FALSE(Has("t1"));
+    EXPECT_FALSE(Has("t1999"));
+    ASSERT_EQ(Store("after", "1"), 0);
+    EXPECT_EQ(Walk(db), std::vector<std::string>{"after"});
+    Open();
+    EXPECT_EQ(Walk(db), std::vector<std::string>{"after"});
+}
+
+// A store cut short by the file size limit, in the middle of the page it
+// changes or of the new page of a split: it fails, and the page on disk
+// and in the cache is the one from before.
+TEST_F(PageDbTest, StoreCutShortByFileSizeLimitChangesNothing) {
+    struct Case { const char *what; int pairs; off_t limit; };
+    const Case cases[] = {
+        {"page 0 rewritten", 3, PAGEDB_PAGE_SIZE / 2},
+        {"split writes page 1", 9, PAGEDB_PAGE_SIZE + PAGEDB_PAGE_SIZE / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (db) {
+            PageDbClose(db);
+            db = nullptr;
+        }
+        std::filesystem::remove(base + ".pag");
+        std::filesystem::remove(base + ".dir");
+        Open();
+        std::vector<std::string> keys;
+        for (int i = 0; i < c.pairs; i++) {
+            keys.push_back("z" + std::to_string(i));
+            ASSERT_EQ(Store(keys.back(), std::string(100, 'z')), 0);
+        }
+        ASSERT_EQ(Pag().size(), size_t(PAGEDB_PAGE_SIZE));
+        Bytes before = Pag();
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            bool ok = Store("incoming", std::string(100, 'i')) == -1 && errno == EFBIG
+                    && !Has("incoming") && PageZero() == before;
+            for (const std::string &k : keys) {
+                ok = ok && Fetch(k) == std::string(100, 'z');
+            }
+            ok = ok && Walk(db).size() == keys.size();
+            _exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        Open();
+        EXPECT_EQ(PageZero(), before);
+        EXPECT_FALSE(Has("incoming"));
+        EXPECT_EQ(Walk(db).size(), keys.size());
+    }
 }
 
 // A store that splits, failing (EIO) or killed at each of its writes in

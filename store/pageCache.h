@@ -1,0 +1,84 @@
+/*
+ * pageCache.h --
+ *
+ *	What one process knows of one database's files, shared by every
+ *	handle open on them: the pages recently used (a bounded cache, least
+ *	recently used page out first), the directory blocks, and the sizes
+ *	of both files. Handles on the same files, found by device and inode,
+ *	share one record, so that each sees the others' writes at once.
+ *
+ *	Every cached page and block equals its place in the file as this
+ *	process last read or wrote it: writers keep it so (a failed write
+ *	drops the page), and a change of either file's size made by another
+ *	process empties the record when it is noticed.
+ *
+ *	Plain C++ without any dependency on Tcl. A record's mutex guards all
+ *	of it; the registry of records has a mutex of its own, taken only to
+ *	attach and detach, before a record's.
+ */
+
+#ifndef IVRA_PAGECACHE_H
+#define IVRA_PAGECACHE_H
+
+#include "pageDb.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <sys/stat.h>
+
+/* Directory blocks kept per record, direct-mapped by block number. */
+constexpr int PAGECACHE_DIR_SLOTS = 16;
+
+/* One cached page, linked into its hash chain and the use order. */
+struct CacheFrame {
+    int64_t pageNo;
+    CacheFrame *hashNext;
+    CacheFrame *newer;
+    CacheFrame *older;
+    unsigned char data[PAGEDB_PAGE_SIZE];
+};
+
+/* The bounded page cache: frames found by page number, oldest out first. */
+struct PageCache {
+    CacheFrame **buckets;	/* hash chains; a power of two of them */
+    size_t bucketCount;
+    CacheFrame *newest;
+    CacheFrame *oldest;
+    size_t count;		/* frames held */
+    size_t capacity;		/* most frames held, at least one */
+};
+
+/* A handle's request for cache memory, one link of its record's list. */
+struct CacheRequest {
+    size_t bytes;
+    CacheRequest *next;
+};
+
+struct PageShare {
+    std::mutex lock;
+    dev_t pagDev, dirDev;	/* the identity of both files */
+    ino_t pagIno, dirIno;
+    PageShare *next;		/* registry chain */
+    CacheRequest *requests;	/* one per attached handle */
+    int64_t pagSize;		/* file sizes as last seen or written; */
+    int64_t dirSize;		/* 8 x dirSize is the directory's bits */
+    int64_t checkedAt;		/* monotonic ns of the last size check */
+    int64_t blockNo[PAGECACHE_DIR_SLOTS];	/* -1 = slot empty */
+    unsigned char dir[PAGECACHE_DIR_SLOTS][PAGEDB_DIR_BLOCK];
+    PageCache pages;
+};
+
+unsigned char *	PageCacheFind(PageCache *cache, int64_t pageNo);
+unsigned char *	PageCacheClaim(PageCache *cache, int64_t pageNo);
+void		PageCacheDrop(PageCache *cache, int64_t pageNo);
+
+PageShare *	PageShareAttach(const struct stat &pag, const struct stat &dir,
+		    CacheRequest *request);
+void		PageShareDetach(PageShare *share, CacheRequest *request);
+void		PageShareResize(PageShare *share);
+void		PageShareCheck(PageShare *share, int pagFd, int dirFd,
+		    bool now);
+void		PageShareWrote(PageShare *share, bool dirFile, int64_t end);
+
+#endif /* IVRA_PAGECACHE_H */
