@@ -22,12 +22,6 @@ namespace {
 constexpr int STATIC_WORDS = 16;
 
 /*
- * Delivered character data up to this size keeps its buffer for the next
- * text; a larger buffer is given back.
- */
-constexpr int KEPT_TEXT_BUFFER = 65536;
-
-/*
  *----------------------------------------------------------------------
  * RecordOutcome --
  *	Turns the completion code of a callback script into the parse
@@ -130,9 +124,9 @@ DeliverText(ExpatParser *rec)
 {
     int len = Tcl_DStringLength(&rec->text);
     Tcl_Obj *text = WantsCallback(rec, CB_CHARACTER_DATA)
-	    ? IvraXmlNewText(rec, Tcl_DStringValue(&rec->text), len) : nullptr;
+	    ? IvraXmlPieceText(rec, Tcl_DStringValue(&rec->text), len) : nullptr;
 
-    if (len > KEPT_TEXT_BUFFER) {
+    if (len > IVRA_XML_KEPT_TEXT) {
 	Tcl_DStringFree(&rec->text);
     } else {
 	Tcl_DStringSetLength(&rec->text, 0);
@@ -233,7 +227,7 @@ CharacterDataHandler(void *userData, const XML_Char *s, int len)
     if (!WantsCallback(rec, CB_CHARACTER_DATA)) {
 	return;
     }
-    Tcl_Obj *words[] = { IvraXmlNewText(rec, s, len) };
+    Tcl_Obj *words[] = { IvraXmlPieceText(rec, s, len) };
     InvokeCallback(rec, CB_CHARACTER_DATA, 1, words);
 }
 
@@ -262,7 +256,7 @@ DefaultHandler(void *userData, const XML_Char *s, int len)
     if (!WantsCallback(rec, CB_DEFAULT)) {
 	return;
     }
-    Tcl_Obj *words[] = { IvraXmlNewText(rec, s, len) };
+    Tcl_Obj *words[] = { IvraXmlPieceText(rec, s, len) };
     InvokeCallback(rec, CB_DEFAULT, 1, words);
 }
 

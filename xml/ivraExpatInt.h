@@ -98,6 +98,7 @@ struct ExpatParser {
     Tcl_DString text;		/* Character data not delivered yet. */
     Tcl_HashTable names;	/* Name string -> its value, one ref each. */
     Tcl_Obj *emptyList;		/* The attribute list of elements without. */
+    Tcl_Obj *pieceObj;		/* Last text piece value, one ref, or NULL. */
     XML_Parser parsing;
     bool stopped;
     Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
@@ -105,6 +106,12 @@ struct ExpatParser {
     int heldLength;		/* that ended the last piece (0 or 3 bytes). */
     DocumentKind docKind;	/* Of the document the parser is reading. */
 };
+
+/*
+ * Text up to this size keeps its buffer for the next piece; larger
+ * buffers are given back once delivered.
+ */
+constexpr int IVRA_XML_KEPT_TEXT = 65536;
 
 /*
  * ivraExpat.cpp: records and messages.
@@ -146,6 +153,7 @@ void IvraXmlReleaseScript(CallbackScript *script);
  * from Tcl values as expat's bytes.
  */
 Tcl_Obj *IvraXmlNewText(ExpatParser *rec, const char *text, int len);
+Tcl_Obj *IvraXmlPieceText(ExpatParser *rec, const char *text, int len);
 Tcl_Obj *IvraXmlName(ExpatParser *rec, const char *name);
 void IvraXmlForgetNames(ExpatParser *rec);
 int IvraXmlDocumentPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal,

@@ -79,6 +79,47 @@ IvraXmlNewText(ExpatParser *rec, const char *text, int len)
 
 /*
  *----------------------------------------------------------------------
+ * IvraXmlPieceText --
+ *	The value of a piece of character data or default text for its
+ *	callback. The record keeps the last such value and refills it in
+ *	place when the script that got it let it go (the record's reference
+ *	is the only one left): the piece then costs no allocation, where a
+ *	fresh value would cost a value, its bytes and the string form a
+ *	script's string command adds, all made and freed again. Pieces
+ *	larger than IVRA_XML_KEPT_TEXT get values of their own, so that one
+ *	big text does not leave a big buffer behind.
+ *----------------------------------------------------------------------
+ */
+Tcl_Obj *
+IvraXmlPieceText(ExpatParser *rec, const char *text, int len)
+{
+    Tcl_Obj *obj = rec->pieceObj;
+
+    if (len > IVRA_XML_KEPT_TEXT) {
+	return IvraXmlNewText(rec, text, len);
+    }
+    if (obj != nullptr && obj->refCount == 1
+	    && !HasCharacterBeyondBmp(text, len)) {
+	/*
+	 * Emptied first, so that the string form of the old text (its
+	 * character count) goes even when the lengths are equal.
+	 */
+	Tcl_SetObjLength(obj, 0);
+	Tcl_SetObjLength(obj, len);
+	memcpy(obj->bytes, text, len);
+	return obj;
+    }
+    if (obj != nullptr) {
+	Tcl_DecrRefCount(obj);
+    }
+    obj = IvraXmlNewText(rec, text, len);
+    Tcl_IncrRefCount(obj);
+    rec->pieceObj = obj;
+    return obj;
+}
+
+/*
+ *----------------------------------------------------------------------
  * IvraXmlName --
  *	The value of an element or attribute name: made the first time the
  *	parser meets the name and shared from then on, so that a document's
