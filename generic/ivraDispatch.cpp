@@ -399,13 +399,26 @@ IvraCurrentSelf(Tcl_Interp *interp)
 /*
  * MethodErrorProc --
  *	The error-info line of a failing method body, as Tcl writes it for
- *	procedures.
+ *	procedures. It names the method whose body failed, read from the
+ *	procedure of the frame (still the current one): the first word of the
+ *	call is the intercepted method's for a filter, and "next" for a
+ *	method reached by next with words. A method deleted meanwhile has no
+ *	name left; the first word stands in.
  */
 static void
 MethodErrorProc(Tcl_Interp *interp, Tcl_Obj *procNameObj)
 {
+    Proc *procPtr = reinterpret_cast<Interp *>(interp)->varFramePtr->procPtr;
+    Command *cmdPtr = procPtr ? procPtr->cmdPtr : nullptr;
     int len;
-    const char *name = Tcl_GetStringFromObj(procNameObj, &len);
+    const char *name;
+    if (cmdPtr != nullptr && cmdPtr->hPtr != nullptr) {
+	name = static_cast<const char *>(
+		Tcl_GetHashKey(cmdPtr->hPtr->tablePtr, cmdPtr->hPtr));
+	len = static_cast<int>(std::strlen(name));
+    } else {
+	name = Tcl_GetStringFromObj(procNameObj, &len);
+    }
     int overflow = len > 60;
     Tcl_AppendObjToErrorInfo(interp, Tcl_ObjPrintf(
 	    "\n    (procedure \"%.*s%s\" line %d)", overflow ? 60 : len, name,
