@@ -429,6 +429,19 @@ IvraShutdown(Tcl_Interp *interp)
 }
 
 /*
+ * ProvidePackage --
+ *	Provides the package with its stub table, for Ivra_InitStubs; the
+ *	result of a load is 1.
+ */
+static int
+ProvidePackage(Tcl_Interp *interp)
+{
+    Tcl_PkgProvideEx(interp, "Ivra", "1.0", &ivraStubs);
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
+    return TCL_OK;
+}
+
+/*
  * Ivra_Init --
  *	The package entry point. The core reads and writes Tcl 8.6's internal
  *	records, so an older interpreter is refused here with Tcl's message.
@@ -440,10 +453,20 @@ Ivra_Init(Tcl_Interp *interp)
 	return TCL_ERROR;
     }
     Interp *iPtr = reinterpret_cast<Interp *>(interp);
-    if (iPtr->globalNsPtr->clientData != nullptr) {
-	/* Loaded into this interpreter already. */
-	Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
-	return TCL_OK;
+    IvraRuntimeState *existing = static_cast<IvraRuntimeState *>(
+	    iPtr->globalNsPtr->clientData);
+    if (existing != nullptr) {
+	/* Started here already (::ivra::interp starts a slave without
+	 * load, so a load there comes here), or failed half way: such a
+	 * start stays failed rather than seeming to have worked. */
+	if (!existing->started) {
+	    Tcl_SetObjResult(interp, Tcl_NewStringObj("the object system "
+		    "failed to start in this interpreter", -1));
+	    Tcl_SetErrorCode(interp, "IVRA", "INIT", "FAILED",
+		    static_cast<char *>(nullptr));
+	    return TCL_ERROR;
+	}
+	return ProvidePackage(interp);
     }
 
     IvraRuntimeState *rs = static_cast<IvraRuntimeState *>(
@@ -546,11 +569,9 @@ Ivra_Init(Tcl_Interp *interp)
 	    return TCL_ERROR;
 	}
     }
-    /* The stub table goes with the package, for Ivra_InitStubs. */
-    Tcl_PkgProvideEx(interp, "Ivra", "1.0", &ivraStubs);
+    rs->started = 1;
     Tcl_ResetResult(interp);
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
-    return TCL_OK;
+    return ProvidePackage(interp);
 }
 
 /*

@@ -90,6 +90,7 @@ struct IvraRuntimeState {
     CallFrame *cacheFramePtr;		/* frames frameCache was made for */
     CallFrame *cacheVarFramePtr;
     int shutdownDone;
+    int started;			/* Ivra_Init got to its end */
     Tcl_Interp *interp;			/* the owner of this state */
     IvraRuntimeState *nextInThread;	/* its thread's list (ivraInit.cpp) */
     struct IvraNextCache *nextCache;	/* ivraNext.cpp; NULL until used */
