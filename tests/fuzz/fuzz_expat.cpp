@@ -1,17 +1,21 @@
 /*
  * fuzz_expat.cpp --
  *
- *	libFuzzer driver for the expat command. The first input byte chooses
- *	how the rest is fed (as Tcl's string bytes or decoded from UTF-8, in
- *	one piece or in pieces of some size) and which of the disruptive
- *	callback actions are on; the callbacks cycle through normal returns,
- *	break, continue and errors.
+ *	libFuzzer driver for the expat command. The first two input bytes
+ *	choose how the rest is fed (as Tcl's string bytes, decoded from
+ *	UTF-8 or as a byte array; by parse in one piece or in pieces of some
+ *	size, or by parsefile from a file), whether text is joined, and which
+ *	of the disruptive callback actions are on; the callbacks cycle
+ *	through normal returns, break, continue, errors and switching the
+ *	default callback and text joining.
  */
 
 #include <tcl.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include <unistd.h>
 
 extern "C" int Ivraexpat_Init(Tcl_Interp *interp);
 
@@ -34,13 +38,15 @@ proc cb {kind args} {
 	6 {if {$::flags & 64} {rename p {}}}
 	7 {if {$::flags & 16} {p configure -final 0}}
 	8 {p configure -baseurl base$c}
+	9 {p configure -defaultcommand [expr {[p cget -defaultcommand] eq "" ? "cb default" : ""}]}
+	10 {p configure -buffertext [expr {![p cget -buffertext]}]}
 	default {string length [join $args]}
     }
 }
 proc drive {data} {
     set ::n 0
-    set ::stride [expr {($::flags >> 8) | 1}]
-    expat p
+    set ::stride [expr {($::flags >> 10) | 1}]
+    expat p -buffertext [expr {($::flags >> 3) & 1}]
     foreach {opt kind} {
 	-elementstartcommand start -elementendcommand end
 	-characterdatacommand text -processinginstructioncommand pi
@@ -50,7 +56,12 @@ proc drive {data} {
 	p configure $opt [list cb $kind]
     }
     set piece [lindex {0 1 2 3 7 16 64 1000} [expr {$::flags & 7}]]
-    if {$piece == 0} {
+    if {$::flags & 512} {
+	set f [open $::file wb]
+	puts -nonewline $f $data
+	close $f
+	catch {p parsefile $::file [expr {$piece == 0 ? 65536 : $piece}]}
+    } elseif {$piece == 0} {
 	catch {p parse $data}
     } else {
 	catch {p configure -final 0}
@@ -81,6 +92,8 @@ Setup()
 	Tcl_Panic("fuzz_expat setup: %s", Tcl_GetStringResult(interp));
     }
     utf8 = Tcl_GetEncoding(interp, "utf-8");
+    Tcl_SetVar2Ex(interp, "file", nullptr, Tcl_ObjPrintf("/tmp/fuzz_expat.%d.xml",
+	    static_cast<int>(getpid())), 0);
 }
 
 } // namespace
@@ -99,7 +112,9 @@ LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     int len = static_cast<int>(size - 2);
 
     Tcl_Obj *data;
-    if (flags & 128) {
+    if (flags & 256) {
+	data = Tcl_NewByteArrayObj(bytes + 2, len);
+    } else if (flags & 128) {
 	Tcl_DString ds;
 	Tcl_ExternalToUtfDString(utf8, doc, len, &ds);
 	data = Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
