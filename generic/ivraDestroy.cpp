@@ -262,22 +262,29 @@ static void
 ClearNamespace(Tcl_Interp *interp, Tcl_Namespace *ns)
 {
     Namespace *nsPtr = reinterpret_cast<Namespace *>(ns);
+    IvraNamespaceUse use(nsPtr);	/* the scripts may destroy the object */
     TclVarHashTable vars;
     IvraMoveVarTable(&nsPtr->varTable, &vars, nsPtr);
     TclInitVarHashTable(&nsPtr->varTable, nsPtr);
     TclDeleteVars(reinterpret_cast<Interp *>(interp), &vars);
 
-    std::vector<Tcl_Command> doomed;
+    /* Delete traces may delete the later commands: each is held. */
+    std::vector<Command *> doomed;
     Tcl_HashSearch search;
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
 	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
 	Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
 	if (CommandObject(cmdPtr) == nullptr) {
-	    doomed.push_back(reinterpret_cast<Tcl_Command>(cmdPtr));
+	    cmdPtr->refCount++;
+	    doomed.push_back(cmdPtr);
 	}
     }
-    for (Tcl_Command cmd : doomed) {
-	Tcl_DeleteCommandFromToken(interp, cmd);
+    for (Command *cmdPtr : doomed) {
+	if (!(cmdPtr->flags & CMD_IS_DELETED)) {
+	    Tcl_DeleteCommandFromToken(interp,
+		    reinterpret_cast<Tcl_Command>(cmdPtr));
+	}
+	TclCleanupCommand(cmdPtr);
     }
 }
 

@@ -202,6 +202,24 @@ IvraObject *IvraNamespaceObject(Tcl_Namespace *nsPtr); /* object ns owner */
 int IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj);
 void IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to,
 	Namespace *nsPtr);
+void IvraReleaseActivation(Namespace *nsPtr);
+
+/*
+ * IvraNamespaceUse: counts as one more frame running in the namespace, so
+ * that a deletion by the scripts the holder runs is deferred, as Tcl
+ * defers it for procedures running there, until the holder is done.
+ */
+class IvraNamespaceUse {
+public:
+    explicit IvraNamespaceUse(Namespace *nsPtr) : nsPtr_(nsPtr) {
+	nsPtr_->activationCount++;
+    }
+    ~IvraNamespaceUse() { IvraReleaseActivation(nsPtr_); }
+    IvraNamespaceUse(const IvraNamespaceUse &) = delete;
+    IvraNamespaceUse &operator=(const IvraNamespaceUse &) = delete;
+private:
+    Namespace *nsPtr_;
+};
 int IvraNamespaceConvertible(Tcl_Interp *interp, Tcl_Namespace *nsPtr);
 Tcl_Namespace *IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner,
 	const char *fullName, int isClassNs);

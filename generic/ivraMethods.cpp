@@ -547,9 +547,6 @@ IvraInitProcNSCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     }
     target->activationCount++;
     framePtr->nsPtr = target;
-    old->activationCount--;
-    if ((old->flags & NS_DYING) && old->activationCount == 0) {
-	Tcl_DeleteNamespace(reinterpret_cast<Tcl_Namespace *>(old));
-    }
+    IvraReleaseActivation(old);
     return TCL_OK;
 }

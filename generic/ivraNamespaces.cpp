@@ -169,6 +169,19 @@ IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to, Namespace *nsPtr)
 }
 
 /*
+ * IvraReleaseActivation --
+ *	Ends one use of the namespace by a frame; the last use of a namespace
+ *	deleted meanwhile deletes it, as popping Tcl's own frames does.
+ */
+void
+IvraReleaseActivation(Namespace *nsPtr)
+{
+    if (--nsPtr->activationCount <= 0 && (nsPtr->flags & NS_DYING)) {
+	Tcl_DeleteNamespace(reinterpret_cast<Tcl_Namespace *>(nsPtr));
+    }
+}
+
+/*
  * MovePrivateVariables --
  *	The object's private variables become those of its new namespace.
  */

@@ -19,7 +19,7 @@ if {$out eq ""} {
     set out [file rootname $script].min.tcl
 }
 judge::setup $build
-set trial [file join [file dirname [file normalize $out]] shrink-trial.tcl]
+set trial [file rootname [file normalize $out]].trial.tcl
 
 # Commands --
 #	Splits a script into its complete commands, each with its newline.
