@@ -175,6 +175,7 @@ NewRecord(Tcl_Interp *interp, const char *name, IvraClass *cl, size_t size,
 	return nullptr;
     }
     IvraRetainObject(obj);		/* the command's reference */
+    IvraWatchObjectRename(obj);
     ClearStaleMarks(interp, obj);
     if (ns != nullptr) {
 	obj->objNamespace = IvraFreshNamespace(interp, obj, full.c_str(), 0);

@@ -69,6 +69,18 @@ enum { IVRA_NO_METHOD = 5 };
 /* Dispatch flags. */
 enum { DISPATCH_NO_CLASS_UNKNOWN = 2 };
 
+/*
+ * What the rename replacement learns from the rename trace of an object
+ * command while Tcl's rename runs (ivraReplaced.cpp): the object, held,
+ * and its command's old and new full names, held.
+ */
+struct IvraRenameWatch {
+    int active;
+    IvraObject *obj;
+    Tcl_Obj *from;
+    Tcl_Obj *to;
+};
+
 struct IvraRuntimeState {
     IvraCallStackEntry stackEntries[IVRA_STACK_SIZE];
     IvraCallStackEntry *stackTop;
@@ -94,6 +106,7 @@ struct IvraRuntimeState {
     Tcl_Interp *interp;			/* the owner of this state */
     IvraRuntimeState *nextInThread;	/* its thread's list (ivraInit.cpp) */
     struct IvraNextCache *nextCache;	/* ivraNext.cpp; NULL until used */
+    IvraRenameWatch renameWatch;
 };
 
 /*
@@ -409,6 +422,7 @@ int IvraCheckMethodConditions(Tcl_Interp *interp,
 
 /* Replaced Tcl commands: installed at start-up, put back at shutdown. */
 int IvraInstallReplacedCommands(Tcl_Interp *interp);
+void IvraWatchObjectRename(IvraObject *obj);
 void IvraRestoreReplacedCommands(Tcl_Interp *interp);
 
 /* Compiled methods and commands registered at start-up. */

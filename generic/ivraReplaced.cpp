@@ -223,14 +223,18 @@ InfoBodyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
     int code = captured[SLOT_INFO_BODY].objProc(cd, interp, objc, objv);
+    Tcl_Obj *result = reinterpret_cast<Interp *>(interp)->objResultPtr;
 
-    if (code == TCL_OK) {
-	int len;
-	const char *body = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &len);
-	int skip = IvraSwitchLineLength(body, len);
-	if (skip > 0) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj(body + skip, len - skip));
-	}
+    /* Most bodies are told apart by their first byte, without a call. */
+    if (code != TCL_OK || (result->bytes != nullptr
+	    && result->bytes[0] != ':')) {
+	return code;
+    }
+    int len;
+    const char *body = Tcl_GetStringFromObj(result, &len);
+    int skip = IvraSwitchLineLength(body, len);
+    if (skip > 0) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(body + skip, len - skip));
     }
     return code;
 }
@@ -238,25 +242,61 @@ InfoBodyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 /*
  *----------------------------------------------------------------------
  *
- * CommandExists --
+ * ObjectCommandRenamed --
  *
- *	Whether a command of that name exists where rename would create it:
- *	in the namespace the name resolves to from the current one, without
- *	falling back to the global namespace.
+ *	The rename trace of an object command. While the rename replacement
+ *	waits for Tcl's rename, the first object command moved is noted: the
+ *	object (held) and the command's old and new full names.
  *
  *----------------------------------------------------------------------
  */
 
-static bool
-CommandExists(Tcl_Interp *interp, const char *name)
+static void
+ObjectCommandRenamed(ClientData cd, Tcl_Interp *interp, const char *oldName,
+	const char *newName, int)
 {
-    Namespace *nsPtr, *altNsPtr, *cxtNsPtr;
-    const char *tail;
+    IvraRuntimeState *rs = IvraState(interp);
 
-    TclGetNamespaceForQualName(interp, name, nullptr, 0, &nsPtr, &altNsPtr,
-	    &cxtNsPtr, &tail);
-    return nsPtr != nullptr && tail != nullptr
-	    && Tcl_FindHashEntry(&nsPtr->cmdTable, tail) != nullptr;
+    if (rs == nullptr || !rs->renameWatch.active
+	    || rs->renameWatch.obj != nullptr || newName == nullptr) {
+	return;
+    }
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraRetainObject(obj);
+    rs->renameWatch.obj = obj;
+    rs->renameWatch.from = Tcl_NewStringObj(oldName, -1);
+    Tcl_IncrRefCount(rs->renameWatch.from);
+    rs->renameWatch.to = Tcl_NewStringObj(newName, -1);
+    Tcl_IncrRefCount(rs->renameWatch.to);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraWatchObjectRename --
+ *
+ *	Give a new object command its rename trace, so that the rename
+ *	replacement learns from Tcl's own rename whether it moved an object,
+ *	and plain renames cost no lookup of their own. The trace record is
+ *	linked in directly, as Tcl_TraceCommand would after looking the name
+ *	up again; Tcl frees it with the command.
+ *
+ *----------------------------------------------------------------------
+ */
+
+void
+IvraWatchObjectRename(IvraObject *obj)
+{
+    Command *cmdPtr = reinterpret_cast<Command *>(obj->cmdToken);
+    CommandTrace *tracePtr = static_cast<CommandTrace *>(
+	    ckalloc(sizeof(CommandTrace)));
+
+    tracePtr->traceProc = ObjectCommandRenamed;
+    tracePtr->clientData = obj;
+    tracePtr->flags = TCL_TRACE_RENAME;
+    tracePtr->nextPtr = cmdPtr->tracePtr;
+    tracePtr->refCount = 1;
+    cmdPtr->tracePtr = tracePtr;
 }
 
 /*
@@ -286,12 +326,44 @@ QualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
 /*
  *----------------------------------------------------------------------
  *
+ * MoveRenamedObject --
+ *
+ *	Tcl's rename has moved an object's command (seen by its trace) to
+ *	the name newName says: put the command back and move the object as
+ *	a whole instead (the move method keeps its state and methods
+ *	together). Releases what the watch holds.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+MoveRenamedObject(Tcl_Interp *interp, const IvraRenameWatch &seen,
+	Tcl_Obj *newName)
+{
+    Tcl_Obj *back[3] = {IvraGlobalName(interp, IVRA_RENAME), seen.to,
+	    seen.from};
+    int code = captured[SLOT_RENAME].objProc(nullptr, interp, 3, back);
+    if (code == TCL_OK && seen.obj->liveInterp != nullptr) {
+	IvraObjRef target(QualifiedName(interp, newName));
+	code = IvraSendMethodWithArg(seen.obj, interp,
+		IvraGlobalName(interp, IVRA_MOVE), target.get(), 3, nullptr,
+		0);
+    }
+    Tcl_DecrRefCount(seen.from);
+    Tcl_DecrRefCount(seen.to);
+    IvraReleaseObject(seen.obj);
+    return code;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * RenameCmd --
  *
- *	rename: renaming a live object moves it (the move method keeps the
- *	object's state and methods together), renaming it to "" deletes it;
- *	anything else is Tcl's rename. As Tcl's, it refuses to replace an
- *	existing command.
+ *	rename: renaming a live object moves it, renaming it to "" deletes
+ *	it (its destroy method runs first); anything else is Tcl's rename.
+ *	Tcl's rename does the checks and the resolution of both names, and
+ *	the trace of an object command tells whether it moved one.
  *
  *----------------------------------------------------------------------
  */
@@ -299,29 +371,34 @@ QualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
 static int
 RenameCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc == 3 && IvraState(interp)) {
+    IvraRuntimeState *rs = IvraState(interp);
+
+    if (objc != 3 || rs == nullptr) {
+	return captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
+    }
+    if (TclGetString(objv[2])[0] == '\0') {
 	Command *cmdPtr = reinterpret_cast<Command *>(Tcl_FindCommand(interp,
 		Tcl_GetString(objv[1]), nullptr, 0));
 	if (cmdPtr && cmdPtr->objProc == DispatchObjectCommand
 		&& cmdPtr->cmdEpoch == 0) {
-	    IvraObject *obj = static_cast<IvraObject *>(cmdPtr->objClientData);
-	    const char *newName = Tcl_GetString(objv[2]);
-	    if (newName[0] == '\0') {
-		return IvraDeleteObjectCommand(interp, obj);
-	    }
-	    if (CommandExists(interp, newName)) {
-		Tcl_SetObjResult(interp, Tcl_ObjPrintf(
-			"can't rename to \"%s\": command already exists",
-			newName));
-		Tcl_SetErrorCode(interp, "TCL", "OPERATION", "RENAME",
-			"TARGET_EXISTS", static_cast<char *>(nullptr));
-		return TCL_ERROR;
-	    }
-	    IvraObjRef target(QualifiedName(interp, objv[2]));
-	    return IvraSendMethodWithArg(obj, interp,
-		    IvraGlobalName(interp, IVRA_MOVE), target.get(), 3, nullptr,
-		    0);
+	    return IvraDeleteObjectCommand(interp,
+		    static_cast<IvraObject *>(cmdPtr->objClientData));
 	}
+	return captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
     }
-    return captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
+
+    /*
+     * A rename inside a trace script watches for itself; the renames of
+     * the move itself are not watched.
+     */
+    IvraRenameWatch outer = rs->renameWatch;
+    rs->renameWatch = {1, nullptr, nullptr, nullptr};
+    int code = captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
+    IvraRenameWatch seen = rs->renameWatch;
+    rs->renameWatch = {0, nullptr, nullptr, nullptr};
+    if (seen.obj != nullptr) {
+	code = MoveRenamedObject(interp, seen, objv[2]); /* Tcl's succeeded */
+    }
+    rs->renameWatch = outer;
+    return code;
 }

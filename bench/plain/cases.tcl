@@ -8,5 +8,6 @@ set cases {
     uplevel   {up}      "uplevel 1 of a set"
     infobody  {body}    "info body"
     rename    {ren}     "rename there and back"
+    delete    {del}     "proc, then rename to {} (deletion)"
     namespace {ns}      "namespace eval, current, which, tail, qualifiers, exists"
 }

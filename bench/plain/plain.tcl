@@ -18,6 +18,7 @@ proc up {} {uplevel 1 {set y 1}}
 proc body {} {info body body}
 proc spare {} {}
 proc ren {} {rename ::spare ::spare2; rename ::spare2 ::spare}
+proc del {} {proc ::gone {} {}; rename ::gone {}}
 namespace eval ::nsb {variable a 0}
 proc ns {} {
     namespace eval ::nsb {incr a}

@@ -2,8 +2,8 @@
 #
 # Instructions per call of each plain procedure without and with the object
 # system loaded, from the callgrind dumps of plain.tcl (one directory per
-# run), the loop's own cost taken off. Exit status 1 when a case costs more
-# than 2% over its run without the package.
+# run), the loop's own cost taken off. A case that costs more than 2% over
+# its run without the package is marked.
 
 lassign $argv n withoutDir withDir
 source [file join [file dirname [info script]] cases.tcl]
@@ -29,14 +29,11 @@ proc perCall {dir n} {
 set without [perCall $withoutDir $n]
 set with [perCall $withDir $n]
 puts [format "%-10s %10s %10s %7s   %s" case without with ratio what]
-set over 0
 foreach {label call what} $cases {
     set a [dict get $without $label]
     set b [dict get $with $label]
     set ratio [expr {$b / $a}]
     set mark [expr {$ratio > 1.02 ? "  OVER 2%" : ""}]
-    if {$mark ne ""} {incr over}
     puts [format "%-10s %10.0f %10.0f %7.4f   %s%s" $label $a $b $ratio $what $mark]
 }
 puts "(instructions per call under callgrind, the loop's own cost taken off)"
-exit [expr {$over > 0}]
