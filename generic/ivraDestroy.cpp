@@ -128,6 +128,25 @@ private:
 };
 
 /*
+ * DestroyMethodRunning --
+ *	Whether a destroy method of the object is running: a deletion of its
+ *	command from inside (rename [self] "", say) does not send destroy
+ *	once more, which would only run the same method again, and again.
+ */
+static bool
+DestroyMethodRunning(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    for (IvraCallStackEntry *e = rs->stackTop; e > rs->stackEntries; e--) {
+	if (e->self == obj && e->cmdToken != nullptr && std::strcmp(
+		Tcl_GetCommandName(interp, e->cmdToken), "destroy") == 0) {
+	    return true;
+	}
+    }
+    return false;
+}
+
+/*
  * IvraCallDestroyMethod --
  *	Sends destroy once; failures are reported on standard error and
  *	counted, they do not stop the destruction. It runs in the middle of
@@ -145,7 +164,7 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
 	obj->flags |= OBJ_DESTROY_SENT;
 	return TCL_ERROR;
     }
-    if (obj->flags & OBJ_DESTROY_SENT) {
+    if ((obj->flags & OBJ_DESTROY_SENT) || DestroyMethodRunning(interp, obj)) {
 	return TCL_OK;
     }
     /* The method may destroy the object: keep its record and name. */
