@@ -457,6 +457,8 @@ int IvraMethodConditionTexts(IvraAssertionStore *store,
  * next/self/my, the replaced Tcl commands.
  */
 Tcl_ObjCmdProc IvraForwardToTclCommand;		/* tclcmd, insttclcmd */
+/* TCL_ERROR with a message for a method name holding "::". */
+int IvraRefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj);
 void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
 /*
  * What next looks for: the implementation after methodName of cls (NULL:

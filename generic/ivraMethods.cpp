@@ -54,7 +54,7 @@ IsDeleteRequest(Tcl_Obj *const objv[])
  *	word, name, args, body and optionally the pre- and post-condition
  *	lists. Tcl's own proc command does the work, run from a frame on the
  *	target namespace, so that a refused definition leaves the previous
- *	procedure in place (names are simple: RefuseQualifiedName).
+ *	procedure in place (names are simple: IvraRefuseQualifiedName).
  *
  *	With six words the conditions replace those recorded for the name;
  *	with four words recorded conditions stay in force.
@@ -87,13 +87,13 @@ CreateMethodProcedure(Tcl_Interp *interp, Tcl_Namespace *nsPtr,
 /*
  *----------------------------------------------------------------------
  *
- * RefuseQualifiedName --
+ * IvraRefuseQualifiedName --
  *
  *	A method is a command of the object's or the class's own namespace,
- *	found there by its simple name. A name with "::" in it would make
- *	Tcl's proc define a procedure in another namespace, perhaps that of
- *	another class (past the protection of the root classes' life-cycle
- *	methods), and it could never be called as a method.
+ *	found there by its simple name. A name with "::" in it would define
+ *	a command in another namespace, perhaps that of another class (past
+ *	the protection of the root classes' life-cycle methods), and it
+ *	could never be called as a method. Every defining method asks.
  *
  * Results:
  *	TCL_OK for a simple name, else TCL_ERROR with a message.
@@ -101,8 +101,8 @@ CreateMethodProcedure(Tcl_Interp *interp, Tcl_Namespace *nsPtr,
  *----------------------------------------------------------------------
  */
 
-static int
-RefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
+int
+IvraRefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
 {
     const char *name = Tcl_GetString(nameObj);
 
@@ -205,7 +205,7 @@ IvraProcMethod(ClientData cd, Tcl_Interp *interp, int objc,
     if (IsDeleteRequest(objv)) {
 	DeleteMethodCommand(interp, obj->objNamespace,
 		obj->extras ? obj->extras->assertionStore : nullptr, objv[1]);
-    } else if (RefuseQualifiedName(interp, objv[1]) != TCL_OK) {
+    } else if (IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     } else {
 	IvraAssertionStore *store = RequireObjectStore(obj);
@@ -284,7 +284,7 @@ IvraInstprocMethod(ClientData cd, Tcl_Interp *interp, int objc,
     if (IsDeleteRequest(objv)) {
 	DeleteMethodCommand(interp, cl->classNamespace,
 		cl->extras ? cl->extras->assertionStore : nullptr, objv[1]);
-    } else if (RefuseQualifiedName(interp, objv[1]) != TCL_OK) {
+    } else if (IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     } else {
 	code = CreateMethodProcedure(interp, cl->classNamespace,
@@ -405,7 +405,7 @@ IvraTclcmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 {
     IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
 	    "tclcmd name");
-    if (obj == nullptr) {
+    if (obj == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     }
     IvraAddPMethod(interp, obj, Tcl_GetString(objv[1]),
@@ -420,7 +420,7 @@ IvraInsttclcmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 {
     IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
 	    "insttclcmd name");
-    if (cl == nullptr) {
+    if (cl == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     }
     IvraAddIMethod(interp, cl, Tcl_GetString(objv[1]),

@@ -151,7 +151,7 @@ IvraInstparametercmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 {
     IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
 	    "instparametercmd name");
-    if (cl == nullptr) {
+    if (cl == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     }
     IvraAddIMethod(interp, cl, TclGetString(objv[1]), ParameterAccessor,
@@ -165,7 +165,7 @@ IvraParametercmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 {
     IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
 	    "parametercmd name");
-    if (obj == nullptr) {
+    if (obj == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     }
     if (IvraMakeObjNamespace(interp, obj) != TCL_OK) {
