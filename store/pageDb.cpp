@@ -435,21 +435,29 @@ ClearChildBits(PageDb *db, int64_t bit)
  * Descend --
  *	Walk the trie for a hash down to its leaf: the leaf's directory bit
  *	and the mask of the hash bits that led there. False on an I/O error.
+ *	The walk keeps the block it is in, as most of a path lies in block 0.
  */
 bool
 Descend(PageDb *db, uint32_t hash, int64_t *bitPtr, uint32_t *maskPtr)
 {
+    const int64_t bits = 8 * db->share->dirSize;
+    int64_t blockNo = -1;
+    const unsigned char *blk = nullptr;
     int64_t d = 0;
     int depth = 0;
-    while (depth < MAX_DEPTH) {
-	int bit = GetDirBit(db, d);
-	if (bit < 0) {
-	    return false;
+    while (depth < MAX_DEPTH && d < bits) {
+	if (d / DIR_BLOCK_BITS != blockNo) {
+	    blockNo = d / DIR_BLOCK_BITS;
+	    blk = DirBlock(db, blockNo);
+	    if (blk == nullptr) {
+		return false;
+	    }
 	}
-	if (!bit) {
+	int64_t inBlock = d % DIR_BLOCK_BITS;
+	if (!((blk[inBlock / 8] >> (inBlock % 8)) & 1)) {
 	    break;
 	}
-	d = ((hash >> depth) & 1) ? 2 * d + 2 : 2 * d + 1;
+	d = 2 * d + 1 + ((hash >> depth) & 1);
 	depth++;
     }
     *bitPtr = d;

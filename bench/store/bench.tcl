@@ -2,16 +2,24 @@
 # bench.tcl -trace DIR COUNT      (the phases counted under strace)
 #
 # Stores COUNT pairs (16-byte keys, 100-byte values), fetches them all in
-# random order, walks all keys and deletes half: through Storage=Sdbm, through
-# the page-file database called from C++ (pagedb_bench), and through SQLite's
-# Tcl binding (a table with a primary key; every step in one transaction, and
-# in autocommit mode). Then counts the system calls of single operations.
+# random order, fetches a working set of 2000 of them again and again (it
+# fits the page cache), walks all keys and deletes half: through
+# Storage=Sdbm, through the page-file database called from C++
+# (pagedb_bench), through SQLite's Tcl binding (a table with a primary key;
+# every step in one transaction, and in autocommit mode) and through
+# Python's dbm.gnu (gdbm_bench.py). All in one run, so that the ratios
+# compare like with like on a shared machine. Then counts the system calls
+# of single operations.
 
 package require ivra::store::sdbm
 package require sqlite3
+namespace import ::ivra::store::Storage=Sdbm
+
+set here [file dirname [file normalize [info script]]]
+set python /usr/bin/python3	;# Debian's, for which python3-gdbm is built
 
 proc workload {count} {
-    global keys shuffled half value
+    global keys shuffled half working value
     set keys {}
     for {set i 0} {$i < $count} {incr i} {
         lappend keys [format key%013d $i]
@@ -28,6 +36,11 @@ proc workload {count} {
     set half {}
     foreach {k -} $shuffled {
         lappend half $k
+    }
+    set working {}
+    set few [lrange $shuffled 0 1999]
+    for {set i 0} {$i < $count / 2000} {incr i} {
+        lappend working {*}$few
     }
     set value [string repeat v 100]
 }
@@ -68,30 +81,50 @@ proc newSqlite {file} {
     db eval {CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT)}
 }
 
-# The four steps through each contender; results in the array rates(contender,step).
+# Lines "step rate" of a helper program into rates(who,step).
+proc readRates {who output} {
+    global rates
+    foreach line [split $output \n] {
+        lassign $line step r
+        set rates($who,$step) $r
+    }
+}
+
+# The steps through each contender; results in the array rates(contender,step).
 proc measure {dir build count} {
-    global keys shuffled half value rates
+    global keys shuffled half working value rates here python
     set n [llength $keys]
     set nh [llength $half]
+    set nw [llength $working]
 
-    ::ivra::store::Storage=Sdbm create s
+    Storage=Sdbm create s
     s open [file join $dir ivra]
     set rates(ivra,store) [rate $n {ivraStore s $keys $value}]
     set rates(ivra,fetch) [rate $n {ivraFetch s $shuffled}]
+    set rates(ivra,refetch) [rate $nw {ivraFetch s $working}]
     set rates(ivra,iterate) [rate $n {
         if {[ivraIterate s] != $n} { error "walk lost keys" }
     }]
     set rates(ivra,delete) [rate $nh {ivraDelete s $half}]
+    s close
+    # The same random fetches with a cache that holds the whole database.
+    s open [file join $dir ivra] -cache [expr {64 << 20}]
+    set kept {}
+    foreach {- k} $shuffled {
+        lappend kept $k
+    }
+    ivraFetch s $kept
+    set kept [lreverse $kept]
+    set rates(ivra,fetchAll) [rate [llength $kept] {ivraFetch s $kept}]
     s destroy
 
-    foreach line [split [exec [file join $build store pagedb_bench] $dir $count] \n] {
-        lassign $line step r
-        set rates(c++,$step) $r
-    }
+    readRates c++ [exec [file join $build store pagedb_bench] $dir $count]
+    readRates gdbm [exec $python [file join $here gdbm_bench.py] $dir $count]
 
     newSqlite [file join $dir sqlite-txn]
     set rates(txn,store) [rate $n {db transaction { sqlStore db $keys $value }}]
     set rates(txn,fetch) [rate $n {db transaction { sqlFetch db $shuffled }}]
+    set rates(txn,refetch) [rate $nw {db transaction { sqlFetch db $working }}]
     set rates(txn,iterate) [rate $n {db transaction { sqlIterate db }}]
     set rates(txn,delete) [rate $nh {db transaction { sqlDelete db $half }}]
     db close
@@ -103,6 +136,7 @@ proc measure {dir build count} {
     db transaction { sqlStore db [lrange $keys $slice end] $value }
     set rates(auto,store) [rate $slice {sqlStore db [lrange $keys 0 $slice-1] $value}]
     set rates(auto,fetch) [rate $n {sqlFetch db $shuffled}]
+    set rates(auto,refetch) [rate $nw {sqlFetch db $working}]
     set rates(auto,iterate) [rate $n {sqlIterate db}]
     set rates(auto,delete) [rate $slice {sqlDelete db [lrange $half 0 $slice-1]}]
     db close
@@ -111,27 +145,39 @@ proc measure {dir build count} {
 proc report {count} {
     global rates
     puts [format "%d pairs, 16-byte keys, 100-byte values; operations per second" $count]
-    puts [format "%-8s %14s %14s %14s %14s" "" "Storage=Sdbm" "C++ direct" "SQLite txn" "SQLite auto"]
-    foreach step {store fetch iterate delete} {
+    puts [format "%-8s %13s %13s %13s %13s %13s" "" "Storage=Sdbm" "C++ direct" \
+        "SQLite txn" "SQLite auto" "dbm.gnu"]
+    foreach step {store fetch refetch iterate delete} {
         set row [format %-8s $step]
-        foreach who {ivra c++ txn auto} {
-            append row [format " %14.0f" $rates($who,$step)]
+        foreach who {ivra c++ txn auto gdbm} {
+            append row [format " %13.0f" $rates($who,$step)]
         }
         puts $row
     }
-    puts "(SQLite autocommit store and delete timed over 2000 statements)"
+    puts "(refetch: a working set of 2000 keys that fits the page cache; SQLite"
+    puts "autocommit store and delete timed over 2000 statements; dbm.gnu writes"
+    puts "its buckets out later, Storage=Sdbm writes every store through)"
+    puts [format "random fetch through Storage=Sdbm with a cache of 64 MB, which holds the database: %.0f" \
+        $rates(ivra,fetchAll)]
     puts [format "one bare 1 KB pread of a page costs %.2f us here, one pwrite %.2f us" \
         [expr {1e6 / $rates(c++,pread)}] [expr {1e6 / $rates(c++,pwrite)}]]
-    set f [expr {$rates(ivra,fetch) / $rates(auto,fetch)}]
-    set ft [expr {$rates(ivra,fetch) / $rates(txn,fetch)}]
-    set st [expr {$rates(ivra,store) / $rates(txn,store)}]
-    puts [format "fetch through Tcl / SQLite autocommit:     %6.1fx  (target >= 10x; vs SQLite in a transaction %.1fx)" $f $ft]
-    puts [format "store through Tcl / SQLite in a transaction: %6.1fx  (target >= 2x)" $st]
+    foreach {label who step other otherStep target} {
+        "random fetch / SQLite autocommit" ivra fetch auto fetch ">= 10x"
+        "refetch / dbm.gnu" ivra refetch gdbm refetch ">= 1x"
+        "store / SQLite in a transaction" ivra store txn store ">= 2x"
+        "random fetch, 64 MB / SQLite auto" ivra fetchAll auto fetch ""
+        "random fetch / dbm.gnu" ivra fetch gdbm fetch ""
+        "store / dbm.gnu" ivra store gdbm store ""
+    } {
+        puts [format "%-34s %6.2fx  %s" $label \
+            [expr {$rates($who,$step) / $rates($other,$otherStep)}] \
+            [expr {$target eq "" ? "" : "(target $target)"}]]
+    }
 }
 
 # --- System call counts -------------------------------------------------
 #
-# In -trace mode each phase is preceded by a marker (a failed access of a
+# In -trace mode each phase is preceded by a marker (a failed look-up of a
 # path naming the phase), so that the strace log can be cut into phases.
 
 proc mark {phase} {
@@ -139,17 +185,19 @@ proc mark {phase} {
 }
 
 proc tracePhases {dir count} {
-    global keys shuffled value
-    ::ivra::store::Storage=Sdbm create s
+    global keys shuffled working value
+    Storage=Sdbm create s
     s open [file join $dir traced]
     mark store-new
     ivraStore s $keys $value
     mark store-replace
     ivraStore s $shuffled $value
-    mark fetch-cached
-    ivraFetch s [lrepeat $count [lindex $keys 0]]
     mark fetch-random
     ivraFetch s $shuffled
+    mark refetch
+    ivraFetch s $working
+    mark store-cached
+    ivraStore s $working $value
     mark end
     s destroy
     newSqlite [file join $dir traced-sqlite]
@@ -195,30 +243,45 @@ proc splitsMade {dirFile} {
 }
 
 proc traceReport {dir count} {
+    global here python
     set log [file join $dir strace.log]
     exec strace -f -qq -o $log [info nameofexecutable] [info script] -trace $dir $count
     set counts [countCalls $log]
+    exec strace -f -qq -o $log.gdbm $python [file join $here gdbm_bench.py] -trace $dir $count
+    set counts [dict merge $counts [countCalls $log.gdbm]]
     puts ""
     puts "system calls per operation under strace ($count operations per phase)"
-    puts [format "%-34s %10s %10s %10s" phase pwrite64 pread64 other]
+    puts [format "%-40s %9s %9s %9s" phase pwrite64 pread64 other]
     foreach {phase label} {
         store-new "Storage=Sdbm set, new keys"
-        store-replace "Storage=Sdbm set, existing keys"
-        fetch-cached "Storage=Sdbm set key, page cached"
+        store-replace "Storage=Sdbm set, existing keys, random"
+        store-cached "Storage=Sdbm set, page cached"
         fetch-random "Storage=Sdbm set key, random"
+        refetch "Storage=Sdbm set key, page cached"
         sqlite-select "SQLite SELECT, autocommit"
+        gdbm-store "dbm.gnu store"
+        gdbm-fetch-random "dbm.gnu fetch, random"
+        gdbm-refetch "dbm.gnu fetch, working set"
     } {
         set c [expr {[dict exists $counts $phase] ? [dict get $counts $phase] : {}}]
-        set w [expr {[dict exists $c pwrite64] ? [dict get $c pwrite64] : 0}]
-        set r [expr {[dict exists $c pread64] ? [dict get $c pread64] : 0}]
+        set w 0
+        set r 0
         set all 0
-        dict for {- n} $c { incr all $n }
-        puts [format "%-34s %10.3f %10.3f %10.3f" $label \
+        dict for {call n} $c {
+            switch -glob $call {
+                pwrite* - write { incr w $n }
+                pread* - read { incr r $n }
+            }
+            incr all $n
+        }
+        puts [format "%-40s %9.3f %9.3f %9.3f" $label \
             [expr {double($w) / $count}] [expr {double($r) / $count}] \
             [expr {double($all - $w - $r) / $count}]]
         set writes($phase) $w
     }
     set splits [splitsMade [file join $dir traced.dir]]
+    puts "(other: for Storage=Sdbm the look at the files' sizes, two fstat calls at most"
+    puts "once a millisecond; under strace each write is slow, so more of them fall due)"
     puts [format "new keys: %d stores made %d splits and %d writes: one per store, plus %.2f per split\n(a split writes both halves and the directory block)" \
         $count $splits $writes(store-new) \
         [expr {$splits ? double($writes(store-new) - $count) / $splits : 0}]]

@@ -1,8 +1,9 @@
 // pagedb_bench DIR COUNT: the page-file database called directly, with the
 // workload of the Tcl benchmark (keys of 16 bytes, values of 100 bytes, both
 // stored with a terminating zero byte as the storage class stores them).
-// Prints one line "operation ops/s" per step, then the rates of bare 1 KB
-// pread and pwrite calls at random pages of a dense file.
+// Prints one line "operation ops/s" per step (store, fetch in random order,
+// refetch of a working set of 2000 keys, iterate, delete), then the rates of
+// bare 1 KB pread and pwrite calls at random pages of a dense file.
 
 #include "pageDb.h"
 
@@ -65,6 +66,16 @@ int main(int argc, char **argv) {
         }
     }
     printf("fetch %.0f\n", Rate(count, start));
+
+    const int working = std::min(count, 2000);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) {
+        if (PageDbFetch(db, {shuffled[i % working].data(), 17}).dptr == nullptr) {
+            fprintf(stderr, "refetch: key missing\n");
+            return 1;
+        }
+    }
+    printf("refetch %.0f\n", Rate(count, start));
 
     start = std::chrono::steady_clock::now();
     int n = 0;
