@@ -145,6 +145,25 @@ FlushText(ExpatParser *rec)
 }
 
 /*
+ *----------------------------------------------------------------------
+ * DeliverPiece --
+ *	Runs the script of a text event (character data, default text)
+ *	with its piece, after any text still buffered: that came first,
+ *	even when buffering has been switched off since.
+ *----------------------------------------------------------------------
+ */
+void
+DeliverPiece(ExpatParser *rec, CallbackKind kind, const XML_Char *s, int len)
+{
+    FlushText(rec);
+    if (!WantsCallback(rec, kind)) {
+	return;
+    }
+    Tcl_Obj *piece = IvraXmlPieceText(rec, s, len);
+    InvokeCallback(rec, kind, 1, &piece);
+}
+
+/*
  * The expat handlers. Each receives the record as user data (the external
  * entity handler reaches it through the parser's user data).
  */
@@ -220,15 +239,7 @@ CharacterDataHandler(void *userData, const XML_Char *s, int len)
 	Tcl_DStringAppend(&rec->text, s, len);
 	return;
     }
-    /*
-     * Text buffered before buffering was switched off comes first.
-     */
-    FlushText(rec);
-    if (!WantsCallback(rec, CB_CHARACTER_DATA)) {
-	return;
-    }
-    Tcl_Obj *words[] = { IvraXmlPieceText(rec, s, len) };
-    InvokeCallback(rec, CB_CHARACTER_DATA, 1, words);
+    DeliverPiece(rec, CB_CHARACTER_DATA, s, len);
 }
 
 void XMLCALL
@@ -250,14 +261,7 @@ ProcessingInstructionHandler(void *userData, const XML_Char *target,
 void XMLCALL
 DefaultHandler(void *userData, const XML_Char *s, int len)
 {
-    ExpatParser *rec = static_cast<ExpatParser *>(userData);
-
-    FlushText(rec);
-    if (!WantsCallback(rec, CB_DEFAULT)) {
-	return;
-    }
-    Tcl_Obj *words[] = { IvraXmlPieceText(rec, s, len) };
-    InvokeCallback(rec, CB_DEFAULT, 1, words);
+    DeliverPiece(static_cast<ExpatParser *>(userData), CB_DEFAULT, s, len);
 }
 
 void XMLCALL
