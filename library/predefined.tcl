@@ -238,7 +238,8 @@ Class create ::ivra::Object::CopyHandler -parameter {
 
 # Copying onto the object's own name, with or without leading colons, does
 # nothing; moving to the empty name only destroys the object. A move below
-# the object itself is refused: the copy would go with the original.
+# the object itself is refused: the copy would go with the original. The
+# root classes cannot be destroyed, so they cannot be moved either.
 Object instproc copy newName {
     if {[string trimleft $newName :] ne [string trimleft [::ivra::self] :]} {
         [::ivra::Object::CopyHandler new -volatile] copy [::ivra::self] $newName
@@ -246,6 +247,9 @@ Object instproc copy newName {
 }
 Object instproc move newName {
     set self [::ivra::self]
+    if {$self in {::ivra::Object ::ivra::Class}} {
+        return -code error "can't move $self: the object system depends on it"
+    }
     if {[string trimleft $newName :] ne [string trimleft $self :]} {
         if {$newName ne ""} {
             # The copy's names are global ones (getDest).
