@@ -195,6 +195,141 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ * CommandObject --
+ *	A live, unrenamed object command.
+ */
+static IvraObject *
+CommandObject(Command *cmdPtr)
+{
+    if (cmdPtr->objProc == DispatchObjectCommand && cmdPtr->cmdEpoch == 0) {
+	return static_cast<IvraObject *>(cmdPtr->objClientData);
+    }
+    return nullptr;
+}
+
+/*
+ * Child objects are destroyed depth first, as the recursion of record
+ * phases would do it: an object's record phase destroys its children,
+ * whose record phases destroy theirs (or, while the child's own destroy
+ * method runs, its instdestroy does). Each nesting costs C stack and Tcl
+ * evaluation levels (the destroy message runs scripts), so past a few
+ * dozen levels the destruction of a child stops short: it clears the
+ * child's namespace and puts the child's own children on the work list of
+ * the innermost running child destruction, with the child itself when its
+ * record phase is to end after them, and returns. That loop destroys them
+ * in turn, so a chain of any depth is taken down at a fixed depth of the
+ * C stack; below the bound, a destroy method still sees its children gone
+ * when its next returns.
+ */
+enum { IVRA_NESTED_DESTROY_LIMIT = 50 };
+
+struct DestroyFrame {
+    IvraObject *obj;			/* held; NULL: only the children */
+    std::vector<Command *> children;	/* held, still to destroy */
+    size_t nextChild;
+};
+
+struct IvraDestroyWork {
+    std::vector<DestroyFrame> frames;
+    IvraObject *child;			/* being destroyed by this loop */
+    IvraDestroyWork *outer;
+};
+
+/*
+ * ChildCommands --
+ *	The live object commands of the namespace, each held (the destroy
+ *	methods change the table), or none without a namespace.
+ */
+static std::vector<Command *>
+ChildCommands(Tcl_Namespace *ns)
+{
+    std::vector<Command *> children;
+    if (ns == nullptr) {
+	return children;
+    }
+    Namespace *nsPtr = reinterpret_cast<Namespace *>(ns);
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
+	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
+	if (CommandObject(cmdPtr) != nullptr) {
+	    cmdPtr->refCount++;
+	    children.push_back(cmdPtr);
+	}
+    }
+    return children;
+}
+
+/*
+ * DestroyChild --
+ *	Destroys the object of one child command, unless the command was
+ *	deleted or renamed meanwhile: asked with destroy first, forced when
+ *	that fails; directly in the hard stage. Returns 0 when a destroy
+ *	method took the object system down.
+ */
+static int
+DestroyChild(Tcl_Interp *interp, IvraDestroyWork *work, Command *cmdPtr)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    IvraObject *child = CommandObject(cmdPtr);
+    if (child == nullptr) {
+	return 1;
+    }
+    IvraRecordRef keep(child);		/* its destroy method may free it */
+    work->child = child;
+    if (rs->shutdownStage == 2) {
+	Tcl_Command token = child->cmdToken;
+	child->cmdToken = nullptr;
+	if (token != nullptr) {
+	    Tcl_DeleteCommandFromToken(interp, token);
+	}
+    } else if (child->liveInterp != nullptr && child->cmdToken != nullptr
+	    && !(child->flags & OBJ_DESTROY_SENT)
+	    && IvraCallDestroyMethod(interp, child) != TCL_OK) {
+	child->flags |= OBJ_DESTROY_SENT;
+	if (child->liveInterp != nullptr) {
+	    IvraScheduleObjectDestruction(interp, child);
+	}
+    }
+    work->child = nullptr;
+    return IvraState(interp) != nullptr;
+}
+
+/*
+ * DeferringWork --
+ *	The innermost work list when the object is the child it is
+ *	destroying, nested too deep to destroy the object's children here;
+ *	otherwise NULL.
+ */
+static IvraDestroyWork *
+DeferringWork(IvraRuntimeState *rs, IvraObject *obj)
+{
+    IvraDestroyWork *work = rs->destroyWork;
+    if (work == nullptr || work->child != obj
+	    || rs->destroyNesting < IVRA_NESTED_DESTROY_LIMIT) {
+	return nullptr;
+    }
+    return work;
+}
+
+/*
+ * DeferChildren --
+ *	Leaves the children of an object whose destruction waits for its
+ *	running methods to the work list, when that is where they belong.
+ */
+static int
+DeferChildren(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraDestroyWork *work = DeferringWork(IvraState(interp), obj);
+    if (work == nullptr) {
+	return 0;
+    }
+    work->frames.push_back(DestroyFrame{nullptr,
+	    ChildCommands(obj->objNamespace), 0});
+    return 1;
+}
+
+/*
  * IvraScheduleObjectDestruction --
  *	Deletes the object's command now, or marks its running methods so that
  *	the last one to return deletes it.
@@ -217,7 +352,8 @@ IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
 	}
     }
     if (marked) {
-	if (obj->liveInterp != nullptr && obj->objNamespace != nullptr) {
+	if (obj->liveInterp != nullptr && obj->objNamespace != nullptr
+		&& !DeferChildren(interp, obj)) {
 	    IvraDestroyNamespaceChildren(interp, obj->objNamespace);
 	}
 	return;
@@ -253,19 +389,6 @@ IvraDeleteObjectCommand(Tcl_Interp *interp, IvraObject *obj)
 	IvraScheduleObjectDestruction(interp, obj);
     }
     return TCL_OK;
-}
-
-/*
- * IsObjectCommand --
- *	A live, unrenamed object command.
- */
-static IvraObject *
-CommandObject(Command *cmdPtr)
-{
-    if (cmdPtr->objProc == DispatchObjectCommand && cmdPtr->cmdEpoch == 0) {
-	return static_cast<IvraObject *>(cmdPtr->objClientData);
-    }
-    return nullptr;
 }
 
 /*
@@ -307,54 +430,49 @@ ClearNamespace(Tcl_Interp *interp, Tcl_Namespace *ns)
     }
 }
 
+static void EndDeferredRecordPhase(Tcl_Interp *interp, IvraObject *obj);
+static void ReleaseRecord(IvraObject *obj);
+
 /*
  * IvraDestroyNamespaceChildren --
- *	Destroys the objects whose commands live in the namespace: asked with
- *	destroy first, forced when that fails; directly in the hard stage.
+ *	Destroys the objects whose commands live in the namespace, and the
+ *	children that their record phases leave on this loop's work list.
  */
 void
 IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns)
 {
-    Namespace *nsPtr = reinterpret_cast<Namespace *>(ns);
-    std::vector<std::string> names;
-    Tcl_HashSearch search;
-    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
-	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
-	Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
-	if (cmdPtr->cmdEpoch != 0) {
+    IvraRuntimeState *rs = IvraState(interp);
+    IvraDestroyWork work;
+    work.frames.push_back(DestroyFrame{nullptr, ChildCommands(ns), 0});
+    work.child = nullptr;
+    work.outer = rs->destroyWork;
+    rs->destroyWork = &work;
+    rs->destroyNesting++;
+    int live = 1;
+    while (!work.frames.empty()) {
+	DestroyFrame &top = work.frames.back();
+	if (top.nextChild < top.children.size()) {
+	    Command *cmdPtr = top.children[top.nextChild++];
+	    if (live) {
+		live = DestroyChild(interp, &work, cmdPtr);
+	    }
+	    TclCleanupCommand(cmdPtr);
 	    continue;
 	}
-	std::string name = nsPtr->fullName;
-	name += "::";
-	name += static_cast<const char *>(Tcl_GetHashKey(&nsPtr->cmdTable, h));
-	names.push_back(name);
+	IvraObject *obj = top.obj;
+	work.frames.pop_back();
+	if (obj != nullptr) {
+	    if (live) {
+		EndDeferredRecordPhase(interp, obj);
+	    } else {
+		ReleaseRecord(obj);
+	    }
+	    IvraReleaseObject(obj);
+	}
     }
-    for (const std::string &name : names) {
-	IvraRuntimeState *rs = IvraState(interp);
-	IvraObject *child = IvraGetObject(interp, name.c_str());
-	if (rs == nullptr) {
-	    return;			/* a destroy method took Ivra down */
-	}
-	if (child == nullptr) {
-	    continue;
-	}
-	IvraRecordRef keep(child);	/* its destroy method may free it */
-	if (rs->shutdownStage == 2) {
-	    Tcl_Command token = child->cmdToken;
-	    child->cmdToken = nullptr;
-	    if (token != nullptr) {
-		Tcl_DeleteCommandFromToken(interp, token);
-	    }
-	    continue;
-	}
-	if (child->liveInterp != nullptr && child->cmdToken != nullptr
-		&& !(child->flags & OBJ_DESTROY_SENT)
-		&& IvraCallDestroyMethod(interp, child) != TCL_OK) {
-	    child->flags |= OBJ_DESTROY_SENT;
-	    if (child->liveInterp != nullptr) {
-		IvraScheduleObjectDestruction(interp, child);
-	    }
-	}
+    if (live) {
+	rs->destroyWork = work.outer;
+	rs->destroyNesting--;
     }
 }
 
@@ -420,11 +538,11 @@ FreeClassExtras(IvraClass *cl)
 }
 
 /*
- * IvraClearObjectRecord --
- *	Releases what an object owns apart from its identity.
+ * ClearObjectStart, ClearObjectEnd --
+ *	The parts of clearing an object before and after its children go.
  */
-void
-IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
+static void
+ClearObjectStart(Tcl_Interp *interp, IvraObject *obj)
 {
     IvraRuntimeState *rs = IvraState(interp);
     if (obj != IvraAsObject(rs->rootClass)
@@ -433,14 +551,50 @@ IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
     }
     if (obj->objNamespace != nullptr) {
 	ClearNamespace(interp, obj->objNamespace);
-	if (obj->objNamespace != nullptr) {
-	    IvraDestroyNamespaceChildren(interp, obj->objNamespace);
-	}
     }
+}
+
+static void
+ClearObjectEnd(Tcl_Interp *interp, IvraObject *obj)
+{
     IvraDeletePrivateVars(interp, obj);
     FreeObjectExtras(obj);
     obj->flags &= ~(OBJ_MIXINS_COMPUTED | OBJ_HAS_MIXINS
 	    | OBJ_FILTERS_COMPUTED | OBJ_HAS_FILTERS);
+}
+
+/*
+ * DeferRecordPhase --
+ *	Whether the record phase of the object waits on the work list for
+ *	its children. If so its namespace is cleared and it is put there,
+ *	held, with its children.
+ */
+static int
+DeferRecordPhase(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraDestroyWork *work = DeferringWork(IvraState(interp), obj);
+    if (work == nullptr) {
+	return 0;
+    }
+    IvraRetainObject(obj);
+    ClearObjectStart(interp, obj);
+    work->frames.push_back(DestroyFrame{obj,
+	    ChildCommands(obj->objNamespace), 0});
+    return 1;
+}
+
+/*
+ * IvraClearObjectRecord --
+ *	Releases what an object owns apart from its identity.
+ */
+void
+IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
+{
+    ClearObjectStart(interp, obj);
+    if (obj->objNamespace != nullptr) {
+	IvraDestroyNamespaceChildren(interp, obj->objNamespace);
+    }
+    ClearObjectEnd(interp, obj);
 }
 
 /*
@@ -572,6 +726,39 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ * EndRecordPhase --
+ *	The steps after the object's contents are gone.
+ *
+ *	This runs only for the delete callback of the object's own command
+ *	(the class variant hands on to it from its callback), so no other
+ *	command can still call back into the record: a command of the same
+ *	name made meanwhile by a destroy method belongs to a new record.
+ */
+static void
+EndRecordPhase(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraPopInterceptStacks(interp, obj);
+    if (obj->objNamespace != nullptr) {
+	Tcl_Namespace *ns = obj->objNamespace;
+	obj->objNamespace = nullptr;
+	IvraDeleteMarkedNamespace(interp, ns);
+    }
+    ReleaseRecord(obj);
+}
+
+/*
+ * EndDeferredRecordPhase --
+ *	The rest of a record phase that waited on a work list for the
+ *	object's children.
+ */
+static void
+EndDeferredRecordPhase(Tcl_Interp *interp, IvraObject *obj)
+{
+    ClearObjectEnd(interp, obj);
+    EndRecordPhase(interp, obj);
+}
+
+/*
  * IvraDestroyObjectRecord --
  *	The delete callback of a plain object's command.
  */
@@ -593,20 +780,11 @@ IvraDestroyObjectRecord(ClientData clientData)
 	IvraCallDestroyMethod(interp, obj);
 	obj->cmdToken = nullptr;
     }
-    IvraClearObjectRecord(interp, obj);
-    IvraPopInterceptStacks(interp, obj);
-    /*
-     * This runs only as the delete callback of the object's own command
-     * (the class variant hands on to it from its callback), so no other
-     * command can still call back into the record: a command of the same
-     * name made meanwhile by a destroy method belongs to a new record.
-     */
-    if (obj->objNamespace != nullptr) {
-	Tcl_Namespace *ns = obj->objNamespace;
-	obj->objNamespace = nullptr;
-	IvraDeleteMarkedNamespace(interp, ns);
+    if (IvraState(interp) != nullptr && DeferRecordPhase(interp, obj)) {
+	return;
     }
-    ReleaseRecord(obj);
+    IvraClearObjectRecord(interp, obj);
+    EndRecordPhase(interp, obj);
 }
 
 /*

@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #ifndef IVRA_LIB_DEFAULT
@@ -235,103 +234,198 @@ RegisterExitHandlers(Tcl_Interp *interp, IvraRuntimeState *rs)
 }
 
 /*
- * CollectInstances --
- *	Adds the names of the class's instances, and depth first those of
- *	every instance that is a class. Classes already visited in this pass
- *	are not entered again (::ivra::Class is its own instance, and the
- *	class method can make metaclasses instances of each other), but a
- *	class whose name an earlier pass recorded is: objects made meanwhile
- *	are found that way.
+ * ShutdownObjects --
+ *	The objects that one collection met, each held while the collection
+ *	lives (the destroy methods and delete traces that run meanwhile may
+ *	free records). They are listed in an order that does not depend on
+ *	where records lie in memory: by their commands, namespace after
+ *	namespace from the global one, parents before their children; then
+ *	any that only the instance tables know of (a hidden command, say).
  */
-static void
-CollectInstances(Tcl_Interp *interp, IvraClass *cl, Tcl_HashTable *names,
-	Tcl_HashTable *visited)
+class ShutdownObjects {
+public:
+    ShutdownObjects() { Tcl_InitHashTable(&met_, TCL_ONE_WORD_KEYS); }
+    ~ShutdownObjects() {
+	for (IvraObject *obj : records_) IvraReleaseObject(obj);
+	Tcl_DeleteHashTable(&met_);
+    }
+    ShutdownObjects(const ShutdownObjects &) = delete;
+    ShutdownObjects &operator=(const ShutdownObjects &) = delete;
+    void Collect(Tcl_Interp *interp, IvraClass *root);
+    const std::vector<IvraObject *> &Records() const { return records_; }
+private:
+    void Add(IvraObject *obj);
+    Tcl_HashTable met_;			/* the records listed */
+    std::vector<IvraObject *> records_;	/* held */
+};
+
+void
+ShutdownObjects::Add(IvraObject *obj)
 {
     int isNew;
-    Tcl_CreateHashEntry(visited, reinterpret_cast<char *>(cl), &isNew);
-    if (!isNew) {
-	return;
-    }
-    std::vector<IvraClass *> classes;
-    Tcl_HashSearch search;
-    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&cl->instanceTable, &search);
-	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
-	IvraObject *obj = reinterpret_cast<IvraObject *>(
-		Tcl_GetHashKey(&cl->instanceTable, h));
-	Tcl_CreateHashEntry(names, IvraObjName(obj), &isNew);
-	IvraClass *sub = IvraIsClass(interp, obj);
-	if (sub != nullptr) {
-	    classes.push_back(sub);
-	}
-    }
-    for (IvraClass *sub : classes) {
-	CollectInstances(interp, sub, names, visited);
+    Tcl_CreateHashEntry(&met_, reinterpret_cast<char *>(obj), &isNew);
+    if (isNew) {
+	IvraRetainObject(obj);
+	records_.push_back(obj);
     }
 }
 
 /*
- * CollectAllObjects --
- *	One collection pass over everything reachable from ::ivra::Class.
+ * ShutdownObjects::Collect --
+ *	Everything there is now; objects made since an earlier collection
+ *	are found too. The namespaces are walked with a work list, as they
+ *	may nest deeper than the C stack would allow.
  */
-static void
-CollectAllObjects(Tcl_Interp *interp, IvraClass *root, Tcl_HashTable *names)
+void
+ShutdownObjects::Collect(Tcl_Interp *interp, IvraClass *root)
 {
+    std::vector<Namespace *> pending{
+	    reinterpret_cast<Interp *>(interp)->globalNsPtr};
+    while (!pending.empty()) {
+	Namespace *nsPtr = pending.back();
+	pending.pop_back();
+	Tcl_HashSearch search;
+	for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
+		h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	    Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
+	    if (cmdPtr->objProc == DispatchObjectCommand
+		    && cmdPtr->cmdEpoch == 0) {
+		Add(static_cast<IvraObject *>(cmdPtr->objClientData));
+	    }
+	}
+	for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->childTable,
+		&search); h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	    pending.push_back(static_cast<Namespace *>(Tcl_GetHashValue(h)));
+	}
+    }
+
+    std::vector<IvraClass *> classes{root};
     Tcl_HashTable visited;
     Tcl_InitHashTable(&visited, TCL_ONE_WORD_KEYS);
-    CollectInstances(interp, root, names, &visited);
+    while (!classes.empty()) {
+	IvraClass *cl = classes.back();
+	classes.pop_back();
+	int isNew;
+	Tcl_CreateHashEntry(&visited, reinterpret_cast<char *>(cl), &isNew);
+	if (!isNew) {
+	    continue;
+	}
+	Tcl_HashSearch search;
+	for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&cl->instanceTable,
+		&search); h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	    IvraObject *obj = reinterpret_cast<IvraObject *>(
+		    Tcl_GetHashKey(&cl->instanceTable, h));
+	    Add(obj);
+	    IvraClass *sub = IvraIsClass(interp, obj);
+	    if (sub != nullptr) {
+		classes.push_back(sub);
+	    }
+	}
+    }
     Tcl_DeleteHashTable(&visited);
 }
 
 /*
- * NamesOf --
- *	The keys of a string table, copied: deleting objects changes the
- *	table while the caller walks the names.
+ * Live --
+ *	Whether a held record still has its object.
  */
-static std::vector<std::string>
-NamesOf(Tcl_HashTable *names)
+static int
+Live(IvraObject *obj)
 {
-    std::vector<std::string> list;
-    Tcl_HashSearch search;
-    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(names, &search); h != nullptr;
-	    h = Tcl_NextHashEntry(&search)) {
-	list.push_back(static_cast<const char *>(Tcl_GetHashKey(names, h)));
-    }
-    return list;
+    return obj->cmdToken != nullptr && obj->liveInterp != nullptr
+	    && !(obj->flags & OBJ_DELETED);
 }
 
 /*
- * HardPass --
- *	Deletes the remaining objects (or classes) that nothing depends on
- *	any more; returns how many.
+ * The hard stage deletes each remaining record once nothing depends on it:
+ * no child objects, and for a class no instances and no subclasses. A
+ * record whose dependent goes is checked again at once, so a chain of any
+ * length goes in one sweep, leaves first.
+ */
+struct HardSweep {
+    IvraRuntimeState *rs;
+    std::vector<IvraObject *> work;	/* to check, the last first */
+    std::vector<IvraObject *> held;	/* released after the sweep */
+};
+
+static void
+SweepAdd(HardSweep *sweep, IvraObject *obj)
+{
+    if (obj == nullptr || obj == IvraAsObject(sweep->rs->rootClass)
+	    || obj == IvraAsObject(sweep->rs->rootMetaclass)) {
+	return;
+    }
+    IvraRetainObject(obj);
+    sweep->held.push_back(obj);
+    sweep->work.push_back(obj);
+}
+
+/*
+ * Deletable --
+ *	A live record that nothing depends on; classes only when asked for.
  */
 static int
-HardPass(Tcl_Interp *interp, Tcl_HashTable *names, int classes)
+Deletable(Tcl_Interp *interp, IvraObject *obj, int classes)
 {
-    IvraRuntimeState *rs = IvraState(interp);
+    if (!Live(obj)) {
+	return 0;
+    }
+    IvraClass *cl = IvraIsClass(interp, obj);
+    if (cl != nullptr && (!classes || cl->instanceTable.numEntries > 0
+	    || cl->subClasses != nullptr)) {
+	return 0;
+    }
+    return !IvraHasChildObjects(interp, obj);
+}
+
+/*
+ * SweepDelete --
+ *	Deletes the record and queues what depended on it: its class, its
+ *	superclasses, the object whose namespace holds its command.
+ */
+static void
+SweepDelete(Tcl_Interp *interp, HardSweep *sweep, IvraObject *obj)
+{
+    SweepAdd(sweep, IvraAsObject(obj->objClass));
+    IvraClass *cl = IvraIsClass(interp, obj);
+    for (IvraClasses *sc = cl ? cl->superClasses : nullptr; sc != nullptr;
+	    sc = sc->next) {
+	SweepAdd(sweep, IvraAsObject(sc->cls));
+    }
+    Command *cmdPtr = reinterpret_cast<Command *>(obj->cmdToken);
+    SweepAdd(sweep, IvraNamespaceObject(
+	    reinterpret_cast<Tcl_Namespace *>(cmdPtr->nsPtr)));
+    Tcl_DeleteCommandFromToken(interp, obj->cmdToken);
+}
+
+/*
+ * HardSweepRun --
+ *	Two sweeps over everything there is now: plain objects first, then
+ *	classes with what is left. Returns how many records were deleted.
+ */
+static int
+HardSweepRun(Tcl_Interp *interp)
+{
+    ShutdownObjects all;
+    all.Collect(interp, IvraState(interp)->rootMetaclass);
+    const std::vector<IvraObject *> &records = all.Records();
     int deleted = 0;
-    for (const std::string &name : NamesOf(names)) {
-	IvraObject *obj = IvraGetObject(interp, name.c_str());
-	Tcl_HashEntry *h = Tcl_FindHashEntry(names, name.c_str());
-	if (obj == nullptr) {
-	    if (h != nullptr) {
-		Tcl_DeleteHashEntry(h);
+    for (int classes = 0; classes < 2; classes++) {
+	HardSweep sweep{IvraState(interp), {}, {}};
+	for (auto it = records.rbegin(); it != records.rend(); ++it) {
+	    SweepAdd(&sweep, *it);
+	}
+	while (!sweep.work.empty()) {
+	    IvraObject *obj = sweep.work.back();
+	    sweep.work.pop_back();
+	    if (Deletable(interp, obj, classes)) {
+		SweepDelete(interp, &sweep, obj);
+		deleted++;
 	    }
-	    continue;
 	}
-	IvraClass *cl = IvraIsClass(interp, obj);
-	if ((cl != nullptr) != (classes != 0) || IvraHasChildObjects(interp, obj)) {
-	    continue;
+	for (IvraObject *obj : sweep.held) {
+	    IvraReleaseObject(obj);
 	}
-	if (cl != nullptr && (cl->instanceTable.numEntries > 0
-		|| cl->subClasses != nullptr || cl == rs->rootClass
-		|| cl == rs->rootMetaclass)) {
-	    continue;
-	}
-	Tcl_DeleteCommandFromToken(interp, obj->cmdToken);
-	if (h != nullptr) {
-	    Tcl_DeleteHashEntry(h);
-	}
-	deleted++;
     }
     return deleted;
 }
@@ -370,35 +464,27 @@ IvraShutdown(Tcl_Interp *interp)
 	Tcl_PopCallFrame(interp);
     }
 
-    Tcl_HashTable names;
-    Tcl_InitHashTable(&names, TCL_STRING_KEYS);
-    CollectAllObjects(interp, rs->rootMetaclass, &names);
-
     /* Soft stage: every object, then every class, is asked to go. */
     rs->shutdownStage = 1;
-    for (int classes = 0; classes < 2; classes++) {
-	for (const std::string &name : NamesOf(&names)) {
-	    IvraObject *obj = IvraGetObject(interp, name.c_str());
-	    if (obj != nullptr && ((IvraIsClass(interp, obj) != nullptr)
-		    == (classes != 0)) && !(obj->flags & OBJ_DESTROY_SENT)) {
-		IvraCallDestroyMethod(interp, obj);
+    {
+	ShutdownObjects all;
+	all.Collect(interp, rs->rootMetaclass);
+	for (int classes = 0; classes < 2; classes++) {
+	    for (IvraObject *obj : all.Records()) {
+		if (Live(obj) && ((IvraIsClass(interp, obj) != nullptr)
+			== (classes != 0)) && !(obj->flags & OBJ_DESTROY_SENT)) {
+		    IvraCallDestroyMethod(interp, obj);
+		}
 	    }
 	}
     }
 
     /* Hard stage: delete what remains, leaves of the graph first; objects
-     * made by destroy methods meanwhile are included. */
-    CollectAllObjects(interp, rs->rootMetaclass, &names);
+     * made by destroy methods meanwhile are included, and so are those
+     * that delete traces make. */
     rs->shutdownStage = 2;
-    for (;;) {
-	int deleted = 0, n;
-	while ((n = HardPass(interp, &names, 0)) > 0) {
-	    deleted += n;
-	}
-	deleted += HardPass(interp, &names, 1);
-	if (deleted == 0) {
-	    break;
-	}
+    while (HardSweepRun(interp) > 0) {
+	continue;
     }
 
     rs->destroyEnabled = 0;
@@ -422,7 +508,6 @@ IvraShutdown(Tcl_Interp *interp)
 	}
     }
 
-    Tcl_DeleteHashTable(&names);
     FreeRuntimeState(interp, rs, 0);
     iPtr->flags = savedFlags;
     Tcl_Release(interp);

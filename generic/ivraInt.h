@@ -107,6 +107,8 @@ struct IvraRuntimeState {
     IvraRuntimeState *nextInThread;	/* its thread's list (ivraInit.cpp) */
     struct IvraNextCache *nextCache;	/* ivraNext.cpp; NULL until used */
     IvraRenameWatch renameWatch;
+    struct IvraDestroyWork *destroyWork;	/* ivraDestroy.cpp: innermost */
+    int destroyNesting;			/* running child destructions */
 };
 
 /*
