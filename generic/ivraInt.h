@@ -75,7 +75,6 @@ enum { DISPATCH_NO_CLASS_UNKNOWN = 2 };
  * and its command's old and new full names, held.
  */
 struct IvraRenameWatch {
-    int active;
     IvraObject *obj;
     Tcl_Obj *from;
     Tcl_Obj *to;
@@ -106,7 +105,7 @@ struct IvraRuntimeState {
     Tcl_Interp *interp;			/* the owner of this state */
     IvraRuntimeState *nextInThread;	/* its thread's list (ivraInit.cpp) */
     struct IvraNextCache *nextCache;	/* ivraNext.cpp; NULL until used */
-    IvraRenameWatch renameWatch;
+    IvraRenameWatch *renameWatch;	/* the rename waiting; NULL: none */
     struct IvraDestroyWork *destroyWork;	/* ivraDestroy.cpp: innermost */
     int destroyNesting;			/* running child destructions */
 };

@@ -256,18 +256,17 @@ ObjectCommandRenamed(ClientData cd, Tcl_Interp *interp, const char *oldName,
 	const char *newName, int)
 {
     IvraRuntimeState *rs = IvraState(interp);
+    IvraRenameWatch *watch = rs ? rs->renameWatch : nullptr;
 
-    if (rs == nullptr || !rs->renameWatch.active
-	    || rs->renameWatch.obj != nullptr || newName == nullptr) {
+    if (watch == nullptr || watch->obj != nullptr || newName == nullptr) {
 	return;
     }
-    IvraObject *obj = static_cast<IvraObject *>(cd);
-    IvraRetainObject(obj);
-    rs->renameWatch.obj = obj;
-    rs->renameWatch.from = Tcl_NewStringObj(oldName, -1);
-    Tcl_IncrRefCount(rs->renameWatch.from);
-    rs->renameWatch.to = Tcl_NewStringObj(newName, -1);
-    Tcl_IncrRefCount(rs->renameWatch.to);
+    watch->obj = static_cast<IvraObject *>(cd);
+    IvraRetainObject(watch->obj);
+    watch->from = Tcl_NewStringObj(oldName, -1);
+    Tcl_IncrRefCount(watch->from);
+    watch->to = Tcl_NewStringObj(newName, -1);
+    Tcl_IncrRefCount(watch->to);
 }
 
 /*
@@ -363,7 +362,9 @@ MoveRenamedObject(Tcl_Interp *interp, const IvraRenameWatch &seen,
  *	rename: renaming a live object moves it, renaming it to "" deletes
  *	it (its destroy method runs first); anything else is Tcl's rename.
  *	Tcl's rename does the checks and the resolution of both names, and
- *	the trace of an object command tells whether it moved one.
+ *	the trace of an object command tells whether it moved one. A
+ *	deletion looks the command up once, as Tcl's rename would, and
+ *	deletes a plain command itself.
  *
  *----------------------------------------------------------------------
  */
@@ -377,25 +378,30 @@ RenameCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
     }
     if (TclGetString(objv[2])[0] == '\0') {
-	Command *cmdPtr = reinterpret_cast<Command *>(Tcl_FindCommand(interp,
-		Tcl_GetString(objv[1]), nullptr, 0));
-	if (cmdPtr && cmdPtr->objProc == DispatchObjectCommand
-		&& cmdPtr->cmdEpoch == 0) {
+	Tcl_Command cmd = Tcl_FindCommand(interp, TclGetString(objv[1]),
+		nullptr, 0);
+	if (cmd == nullptr) {
+	    return captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
+	}
+	Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+	if (cmdPtr->objProc == DispatchObjectCommand && cmdPtr->cmdEpoch == 0) {
 	    return IvraDeleteObjectCommand(interp,
 		    static_cast<IvraObject *>(cmdPtr->objClientData));
 	}
-	return captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
+	/* What Tcl's rename does with the command it has found. */
+	Tcl_DeleteCommandFromToken(interp, cmd);
+	return TCL_OK;
     }
 
     /*
      * A rename inside a trace script watches for itself; the renames of
      * the move itself are not watched.
      */
-    IvraRenameWatch outer = rs->renameWatch;
-    rs->renameWatch = {1, nullptr, nullptr, nullptr};
+    IvraRenameWatch seen = {nullptr, nullptr, nullptr};
+    IvraRenameWatch *outer = rs->renameWatch;
+    rs->renameWatch = &seen;
     int code = captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
-    IvraRenameWatch seen = rs->renameWatch;
-    rs->renameWatch = {0, nullptr, nullptr, nullptr};
+    rs->renameWatch = nullptr;
     if (seen.obj != nullptr) {
 	code = MoveRenamedObject(interp, seen, objv[2]); /* Tcl's succeeded */
     }
