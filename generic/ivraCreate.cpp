@@ -233,18 +233,30 @@ IvraNewClassRecord(Tcl_Interp *interp, const char *name, IvraClass *metaclass)
 
 /*
  * IvraChangeClass --
- *	Moves the object to another class; its orders follow at once.
+ *	Moves the object to another class; its orders follow at once. An
+ *	object or a class whose record phase is under way (a destroy method
+ *	of a child running, say) is refused: the record would be registered
+ *	again after its release has taken it out of its class.
  */
-void
+int
 IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 {
     if (obj->objClass == cl) {
-	return;
+	return TCL_OK;
+    }
+    for (IvraObject *going : {obj, IvraAsObject(cl)}) {
+	if (going->liveInterp == nullptr) {
+	    std::string action = "change the class of ";
+	    action += IvraObjName(obj);
+	    return IvraDestroyedError(interp, action.c_str(), going->nameObj,
+		    "is being destroyed");
+	}
     }
     IvraUnregisterInstance(obj, obj->objClass);
     IvraRegisterInstance(obj, cl);
     IvraBuildMixinOrder(interp, obj);
     IvraBuildFilterOrder(interp, obj);
+    return TCL_OK;
 }
 
 /*
@@ -268,8 +280,9 @@ RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
     }
     /* The root classes refuse the cleanup; they keep their class too. */
     if (obj != IvraAsObject(rs->rootClass)
-	    && obj != IvraAsObject(rs->rootMetaclass)) {
-	IvraChangeClass(interp, obj, cl);
+	    && obj != IvraAsObject(rs->rootMetaclass)
+	    && IvraChangeClass(interp, obj, cl) != TCL_OK) {
+	return TCL_ERROR;
     }
     return IvraSendMethod(obj, interp, IvraGlobalName(interp, IVRA_CLEANUP),
 	    2, nullptr, 0);
@@ -683,6 +696,5 @@ IvraClassMethod(ClientData cd, Tcl_Interp *interp, int objc,
     if (IvraGetClassFromValue(interp, objv[1], &cl) != TCL_OK) {
 	return IvraErrBadVal(interp, "a class", TclGetString(objv[1]));
     }
-    IvraChangeClass(interp, obj, cl);
-    return TCL_OK;
+    return IvraChangeClass(interp, obj, cl);
 }

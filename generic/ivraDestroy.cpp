@@ -538,6 +538,20 @@ FreeClassExtras(IvraClass *cl)
 }
 
 /*
+ * LiveRoot --
+ *	::ivra::Object, which takes over the instances of a destroyed class,
+ *	unless it is going itself (at the end of the shutdown): they are then
+ *	left without a class rather than registered in a freed one.
+ */
+static IvraClass *
+LiveRoot(IvraRuntimeState *rs)
+{
+    IvraClass *root = rs->rootClass;
+    return (root != nullptr && root->object.liveInterp != nullptr)
+	    ? root : nullptr;
+}
+
+/*
  * ClearObjectStart, ClearObjectEnd --
  *	The parts of clearing an object before and after its children go.
  */
@@ -629,12 +643,13 @@ IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
      */
     Tcl_DeleteHashTable(&cl->instanceTable);
     Tcl_InitHashTable(&cl->instanceTable, TCL_ONE_WORD_KEYS);
+    IvraClass *heir = LiveRoot(rs);
     for (IvraObject *inst : instances) {
 	inst->objClass = nullptr;
 	if (cl != rs->rootClass && inst != &cl->object
-		&& inst->cmdToken != nullptr && rs->rootClass != nullptr
-		&& inst != IvraAsObject(rs->rootClass)) {
-	    IvraRegisterInstance(inst, rs->rootClass);
+		&& inst->cmdToken != nullptr && heir != nullptr
+		&& inst != IvraAsObject(heir)) {
+	    IvraRegisterInstance(inst, heir);
 	}
     }
     FreeClassExtras(cl);
@@ -669,6 +684,27 @@ ReleaseRecord(IvraObject *obj)
 	TclFreeIntRep(nameObj);
     }
     IvraReleaseObject(obj);
+}
+
+/*
+ * ReleaseLateState --
+ *	The scripts the release itself runs (unset traces, destroy methods of
+ *	children, delete traces of methods) may give the record registrations,
+ *	conditions or variables again after they were released: those go
+ *	with the record too.
+ */
+static void
+ReleaseLateState(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraDeletePrivateVars(interp, obj);
+    FreeObjectExtras(obj);
+    if (obj->flags & OBJ_IS_CLASS) {
+	IvraClass *cl = reinterpret_cast<IvraClass *>(obj);
+	if (cl->extras != nullptr) {
+	    IvraFreeClassRegistrations(interp, cl);
+	}
+	FreeClassExtras(cl);
+    }
 }
 
 /*
@@ -743,6 +779,7 @@ EndRecordPhase(Tcl_Interp *interp, IvraObject *obj)
 	obj->objNamespace = nullptr;
 	IvraDeleteMarkedNamespace(interp, ns);
     }
+    ReleaseLateState(interp, obj);
     ReleaseRecord(obj);
 }
 
@@ -840,6 +877,7 @@ IvraDestroyClassRecord(ClientData clientData)
     IvraDestroyObjectRecord(cl);
     if (classNs != nullptr) {
 	IvraDeleteMarkedNamespace(interp, classNs);
+	ReleaseLateState(interp, &cl->object);
     }
 }
 
@@ -928,7 +966,7 @@ IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
     }
     IvraUnregisterInstance(obj, obj->objClass);	/* re-created meanwhile */
     if (cl != nullptr && cl->object.liveInterp == nullptr) {
-	cl = rs->rootClass;
+	cl = LiveRoot(rs);
     }
     IvraInitObjectPart(interp, obj, cl);
     if (isClass) {

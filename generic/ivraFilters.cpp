@@ -308,6 +308,7 @@ ExpandRegistrations(Tcl_Interp *interp, IvraCmdList **regs,
  *	Compute the object's filter order from the registrations that
  *	apply to it; a command met several times keeps its last place.
  *	IvraUpdateFilterOrder does so only when the cached order is stale.
+ *	A released record gets none, as it gets no mixin order.
  *
  *----------------------------------------------------------------------
  */
@@ -318,6 +319,9 @@ IvraBuildFilterOrder(Tcl_Interp *interp, IvraObject *obj)
     IvraCmdList *full = nullptr;
 
     IvraCommandListClear(&obj->filterList, FreeGuards);
+    if (obj->flags & OBJ_DELETED) {
+	return;
+    }
     ForEachRegistrationList(interp, obj, [&](IvraCmdList **regs, IvraClass *) {
 	ExpandRegistrations(interp, regs, &full);
 	return true;

@@ -295,7 +295,7 @@ IvraClass *IvraNewClassRecord(Tcl_Interp *interp, const char *name,
 	IvraClass *metaclass);
 void IvraInitObjectPart(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl);
 void IvraInitClassPart(Tcl_Interp *interp, IvraClass *cl);
-void IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl);
+int IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl);
 Tcl_ObjCmdProc IvraAllocMethod, IvraCreateMethod, IvraNewMethod,
 	IvraRecreateMethod, IvraClassUnknownMethod, IvraAutonameMethod,
 	IvraNoinitMethod, IvraClassMethod;

@@ -223,12 +223,17 @@ IvraFreeMixinOrder(IvraObject *obj)
  *	Computes the object's mixin order from its own registrations and the
  *	instmixins of its classes, most specific first. A class keeps its
  *	last position when several mixins share it, and the classes of the
- *	object's own hierarchy are left out: they are searched anyway.
+ *	object's own hierarchy are left out: they are searched anyway. A
+ *	released record (a method still running on an object whose command
+ *	was deleted) gets none: nothing would free it any more.
  */
 void
 IvraBuildMixinOrder(Tcl_Interp *, IvraObject *obj)
 {
     IvraFreeMixinOrder(obj);
+    if (obj->flags & OBJ_DELETED) {
+	return;
+    }
 
     IvraClasses *collected = nullptr;
     IvraClasses **tail = &collected;
