@@ -554,15 +554,15 @@ LiveRoot(IvraRuntimeState *rs)
 /*
  * ClearObjectStart, ClearObjectEnd --
  *	The parts of clearing an object before and after its children go.
+ *	The object leaves its class's instance table last: the unset traces
+ *	the clearing runs may give it another class (with the class method)
+ *	or destroy its class, which then resets the classes of its instances
+ *	only; a record freed later must neither stay registered nor point
+ *	at a class gone meanwhile.
  */
 static void
 ClearObjectStart(Tcl_Interp *interp, IvraObject *obj)
 {
-    IvraRuntimeState *rs = IvraState(interp);
-    if (obj != IvraAsObject(rs->rootClass)
-	    && obj != IvraAsObject(rs->rootMetaclass)) {
-	IvraUnregisterInstance(obj, obj->objClass);
-    }
     if (obj->objNamespace != nullptr) {
 	ClearNamespace(interp, obj->objNamespace);
     }
@@ -571,6 +571,11 @@ ClearObjectStart(Tcl_Interp *interp, IvraObject *obj)
 static void
 ClearObjectEnd(Tcl_Interp *interp, IvraObject *obj)
 {
+    IvraRuntimeState *rs = IvraState(interp);
+    if (rs != nullptr && obj != IvraAsObject(rs->rootClass)
+	    && obj != IvraAsObject(rs->rootMetaclass)) {
+	IvraUnregisterInstance(obj, obj->objClass);
+    }
     IvraDeletePrivateVars(interp, obj);
     FreeObjectExtras(obj);
     obj->flags &= ~(OBJ_MIXINS_COMPUTED | OBJ_HAS_MIXINS
