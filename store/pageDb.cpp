@@ -440,27 +440,27 @@ ClearChildBits(PageDb *db, int64_t bit)
 bool
 Descend(PageDb *db, uint32_t hash, int64_t *bitPtr, uint32_t *maskPtr)
 {
-    const int64_t bits = 8 * db->share->dirSize;
-    int64_t blockNo = -1;
+    const uint64_t bits = 8 * static_cast<uint64_t>(db->share->dirSize);
+    uint64_t blockNo = UINT64_MAX;
     const unsigned char *blk = nullptr;
-    int64_t d = 0;
+    uint64_t d = 0;		/* unsigned: divisions become shifts */
     int depth = 0;
     while (depth < MAX_DEPTH && d < bits) {
 	if (d / DIR_BLOCK_BITS != blockNo) {
 	    blockNo = d / DIR_BLOCK_BITS;
-	    blk = DirBlock(db, blockNo);
+	    blk = DirBlock(db, static_cast<int64_t>(blockNo));
 	    if (blk == nullptr) {
 		return false;
 	    }
 	}
-	int64_t inBlock = d % DIR_BLOCK_BITS;
+	uint64_t inBlock = d % DIR_BLOCK_BITS;
 	if (!((blk[inBlock / 8] >> (inBlock % 8)) & 1)) {
 	    break;
 	}
 	d = 2 * d + 1 + ((hash >> depth) & 1);
 	depth++;
     }
-    *bitPtr = d;
+    *bitPtr = static_cast<int64_t>(d);
     *maskPtr = (1u << depth) - 1;
     return true;
 }

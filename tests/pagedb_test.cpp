@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -798,6 +799,43 @@ TEST_F(PageDbTest, StoreCutShortByFileSizeLimitChangesNothing) {
         EXPECT_EQ(PageZero(), before);
         EXPECT_FALSE(Has("incoming"));
         EXPECT_EQ(Walk(db).size(), keys.size());
+    }
+}
+
+// Handles on the same files in two threads: the shared cache is guarded,
+// and neither loses the other's pairs.
+TEST_F(PageDbTest, HandlesInTwoThreadsShareOneCache) {
+    Open();
+    auto work = [this](char tag, bool *ok) {
+        PageDb *h = PageDbOpen(base.c_str(), O_RDWR, 0);
+        *ok = h != nullptr;
+        for (int i = 0; *ok && i < 4000; i++) {
+            std::string k = tag + std::to_string(i), v(i % 90, tag);
+            *ok = PageDbStore(h, Item(k), Item(v), PAGEDB_REPLACE) == 0
+                    && Str(PageDbFetch(h, Item(k))) == v
+                    && (i % 3 || PageDbDelete(h, Item(tag + std::to_string(i / 2))) == 0);
+        }
+        PageDbClose(h);
+    };
+    bool ok[2] = {false, false};
+    std::thread a(work, 'a', &ok[0]), b(work, 'b', &ok[1]);
+    a.join();
+    b.join();
+    EXPECT_TRUE(ok[0] && ok[1]);
+    std::set<std::string> want;
+    for (char tag : {'a', 'b'}) {
+        for (int i = 0; i < 4000; i++) {
+            want.insert(tag + std::to_string(i));
+        }
+        for (int i = 0; i < 4000; i += 3) {
+            want.erase(tag + std::to_string(i / 2));
+        }
+    }
+    std::vector<std::string> walked = Walk(db);
+    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()), want);
+    EXPECT_EQ(walked.size(), want.size());
+    for (const std::string &k : want) {
+        EXPECT_TRUE(Has(k)) << k;
     }
 }
 
