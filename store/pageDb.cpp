@@ -671,10 +671,19 @@ NextStep(PageDb *db)
 uint32_t
 PageDbHash(const char *bytes, int size)
 {
+    /* Four bytes a step, by powers of the factor: a shorter chain of
+     * multiplications, the same value modulo 2^32. */
+    constexpr uint32_t P1 = 65599u, P2 = P1 * P1, P3 = P2 * P1, P4 = P3 * P1;
+    auto byte = [bytes](int i) {
+	return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(bytes[i])));
+    };
     uint32_t h = 0;
-    for (int i = 0; i < size; i++) {
-	h = h * 65599u + static_cast<uint32_t>(static_cast<int32_t>(
-		static_cast<signed char>(bytes[i])));
+    int i = 0;
+    for (; i + 4 <= size; i += 4) {
+	h = h * P4 + byte(i) * P3 + byte(i + 1) * P2 + byte(i + 2) * P1 + byte(i + 3);
+    }
+    for (; i < size; i++) {
+	h = h * P1 + byte(i);
     }
     return h;
 }
