@@ -184,26 +184,33 @@ proc mark {phase} {
     file exists /ivra-bench-phase/$phase
 }
 
-proc tracePhases {dir count} {
+# The database of all count pairs; every phase but the first makes ops
+# operations of its kind.
+proc tracePhases {dir count ops} {
     global keys shuffled working value
+    set random [lrange $shuffled 0 $ops-1]
+    set few [lrange $working 0 $ops-1]
     Storage=Sdbm create s
     s open [file join $dir traced]
     mark store-new
-    ivraStore s $keys $value
+    ivraStore s [lrange $keys 0 $ops-1] $value
+    mark end
+    ivraStore s [lrange $keys $ops end] $value
     mark store-replace
-    ivraStore s $shuffled $value
+    ivraStore s $random $value
     mark fetch-random
-    ivraFetch s $shuffled
+    ivraFetch s $random
+    ivraFetch s [lrange $few 0 1999]
     mark refetch
-    ivraFetch s $working
+    ivraFetch s $few
     mark store-cached
-    ivraStore s $working $value
+    ivraStore s $few $value
     mark end
     s destroy
     newSqlite [file join $dir traced-sqlite]
     db transaction { sqlStore db $keys $value }
     mark sqlite-select
-    sqlFetch db $shuffled
+    sqlFetch db $random
     mark end
     db close
 }
@@ -242,15 +249,16 @@ proc splitsMade {dirFile} {
     return $bits
 }
 
-proc traceReport {dir count} {
+proc traceReport {dir count ops} {
     global here python
     set log [file join $dir strace.log]
-    exec strace -f -qq -o $log [info nameofexecutable] [info script] -trace $dir $count
+    exec strace -f -qq -o $log [info nameofexecutable] [info script] -trace $dir $count $ops
     set counts [countCalls $log]
-    exec strace -f -qq -o $log.gdbm $python [file join $here gdbm_bench.py] -trace $dir $count
+    exec strace -f -qq -o $log.gdbm $python [file join $here gdbm_bench.py] -trace $dir $count $ops
     set counts [dict merge $counts [countCalls $log.gdbm]]
     puts ""
-    puts "system calls per operation under strace ($count operations per phase)"
+    puts "system calls per operation under strace ($ops operations per phase, on a"
+    puts "database of $count pairs, the page cache of 4 MB)"
     puts [format "%-40s %9s %9s %9s" phase pwrite64 pread64 other]
     foreach {phase label} {
         store-new "Storage=Sdbm set, new keys"
@@ -275,22 +283,20 @@ proc traceReport {dir count} {
             incr all $n
         }
         puts [format "%-40s %9.3f %9.3f %9.3f" $label \
-            [expr {double($w) / $count}] [expr {double($r) / $count}] \
-            [expr {double($all - $w - $r) / $count}]]
-        set writes($phase) $w
+            [expr {double($w) / $ops}] [expr {double($r) / $ops}] \
+            [expr {double($all - $w - $r) / $ops}]]
     }
     set splits [splitsMade [file join $dir traced.dir]]
     puts "(other: for Storage=Sdbm the look at the files' sizes, two fstat calls at most"
     puts "once a millisecond; under strace each write is slow, so more of them fall due)"
-    puts [format "new keys: %d stores made %d splits and %d writes: one per store, plus %.2f per split\n(a split writes both halves and the directory block)" \
-        $count $splits $writes(store-new) \
-        [expr {$splits ? double($writes(store-new) - $count) / $splits : 0}]]
+    puts [format "all %d pairs made %d splits, %.2f per store; a split writes both halves\nand the directory block" \
+        $count $splits [expr {double($splits) / $count}]]
 }
 
 if {[lindex $argv 0] eq "-trace"} {
-    lassign $argv - dir count
+    lassign $argv - dir count ops
     workload $count
-    tracePhases $dir $count
+    tracePhases $dir $count $ops
     exit
 }
 
@@ -301,5 +307,5 @@ file mkdir $dir
 workload $count
 measure $dir $build $count
 report $count
-traceReport $dir [expr {min($count, 10000)}]
+traceReport $dir $count [expr {min($count, 10000)}]
 file delete -force $dir

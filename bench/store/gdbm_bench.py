@@ -1,5 +1,6 @@
 # gdbm_bench.py DIR COUNT          rates of Python's dbm.gnu
-# gdbm_bench.py -trace DIR COUNT   the phases, for counting under strace
+# gdbm_bench.py -trace DIR COUNT OPS   the phases, OPS operations each, for
+#                                    counting under strace
 #
 # The workload of bench.tcl: COUNT pairs of 16-byte keys and 100-byte
 # values stored, fetched in random order, a working set of WORKING keys
@@ -42,7 +43,10 @@ def fetch_all(db, keys):
 
 def main():
     trace = sys.argv[1] == "-trace"
-    directory, count = sys.argv[-2], int(sys.argv[-1])
+    if trace:
+        directory, count, ops = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    else:
+        directory, count = sys.argv[1], int(sys.argv[2])
     keys, shuffled, working, value = workload(count)
     db = dbm.gnu.open(os.path.join(directory, "gdbm" + ("-traced" if trace else "")), "n")
 
@@ -65,11 +69,13 @@ def main():
 
     if trace:
         mark("gdbm-store")
-        store(keys)
+        store(keys[:ops])
+        mark("end")
+        store(keys[ops:])
         mark("gdbm-fetch-random")
-        fetch_all(db, shuffled)
+        fetch_all(db, shuffled[:ops])
         mark("gdbm-refetch")
-        fetch_all(db, working)
+        fetch_all(db, working[:ops])
         mark("end")
         db.close()
         return
