@@ -146,12 +146,14 @@ Visit(IvraClass *start, IvraClass *x, int up)
 /*
  * ComputeOrder --
  *	The cached order of the class, computed when missing; NULL (and no
- *	cache) when the graph has a cycle through the class.
+ *	cache) when the graph has a cycle through the class, or when the
+ *	class was released (an object still refers to it while a method
+ *	runs): nothing would free an order cached on it any more.
  */
 static IvraClasses *
 ComputeOrder(IvraClass *cl, int up)
 {
-    if (cl->precedence != nullptr) {
+    if (cl->precedence != nullptr || (cl->object.flags & OBJ_DELETED)) {
 	return cl->precedence;
     }
     int ok = Visit(cl, cl, up);

@@ -9,9 +9,9 @@
 # mixin methods and the record's own deletion. Bodies have one operation a
 # line, so that the minimiser can drop them one by one.
 
-set classes {C0 C1 C2}
+set classes {C0 C1 C2 C3}
 set mixins {M0 M1}
-set objects {o0 o1 o2 o0::k o1::k}
+set objects {o0 o1 o2 o0::k o1::k o3 o2::k}
 set methods {destroy init f g m n ps}
 set vars {x y}
 
@@ -24,19 +24,34 @@ proc Chance {p} {
 proc AnyClass {} {
     Pick [concat $::classes $::mixins]
 }
-proc AnyObject {} {
+proc AnyObject {{depth 0}} {
+    if {$depth > 0 && [Chance 0.1]} {
+	return {[self]}
+    }
     if {[Chance 0.15]} {
 	return [AnyClass]
     }
     Pick $::objects
 }
 
+# Inside --
+#	A target name: the object itself, or now and then a name below it.
+proc Inside {name} {
+    if {[Chance 0.25] && ![string match {\[*} $name]} {
+	return ${name}::[Pick {k z}]
+    }
+    return $name
+}
+
 # Body --
 #	The lines of a method body, trace or condition: a few operations, each
 #	in catch, one nesting level deeper than the caller.
 proc Body {depth {indent "    "}} {
+    if {[Chance 0.05]} {
+	return "; next"
+    }
     set lines {}
-    for {set i [expr {1 + int(rand() * 3)}]} {$i > 0} {incr i -1} {
+    for {set i [expr {int(rand() * 4)}]} {$i > 0} {incr i -1} {
 	lappend lines "${indent}catch {[Op [expr {$depth + 1}]]}"
     }
     if {[Chance 0.6]} {
@@ -49,8 +64,8 @@ proc Body {depth {indent "    "}} {
 #	One operation. Below the top level only operations without bodies of
 #	their own are made, so that scripts stay finite.
 proc Op {depth} {
-    set o [AnyObject]
-    set p [AnyObject]
+    set o [AnyObject $depth]
+    set p [AnyObject $depth]
     set c [AnyClass]
     set m [Pick $::mixins]
     set meth [Pick $::methods]
@@ -60,7 +75,7 @@ proc Op {depth} {
 	create create new alloc destroy destroy instdestroy rename-del
 	cleanup move rename copy mixin instmixin filter instfilter
 	filterguard superclass class set unset incr info self next call
-	call check volatile after update resume yield
+	call check volatile after update resume yield namespace make
     }
     if {$deep} {
 	lappend kinds instproc instproc proc trace trace invar instinvar \
@@ -77,8 +92,8 @@ proc Op {depth} {
 	instdestroy {return "$c instdestroy $o"}
 	rename-del  {return "rename $o {}"}
 	cleanup     {return "$o cleanup"}
-	move        {return "$o move $p"}
-	rename      {return "rename $o $p"}
+	move        {return "$o move [Inside $p]"}
+	rename      {return "rename $o [Inside $p]"}
 	copy        {return "$o copy $p"}
 	mixin       {return "$o mixin [list [Pick [list $m {} "$m [Pick $::mixins]"]]]"}
 	instmixin   {return "$c instmixin [list [Pick [list $m {}]]]"}
@@ -101,6 +116,14 @@ proc Op {depth} {
 	after       {return "after 0 {catch {[Op $depth]}}"}
 	update      {return update}
 	resume      {return "co[expr {int(rand() * 3)}]"}
+	namespace   {return "$o requireNamespace"}
+	make {
+	    set name [Pick {o3 C3 o0::k o2::k o3::k}]
+	    if {[string match C* $name]} {
+		return "Class create $name -superclass [AnyClass]"
+	    }
+	    return "[Pick {Object C0 M1}] create $name"
+	}
 	yield       {return yield}
 	instproc {
 	    return "$c instproc $meth args {[Body $depth]}"
@@ -131,11 +154,11 @@ proc Op {depth} {
 }
 
 set seed [lindex $argv 0]
-set count [expr {[llength $argv] > 1 ? [lindex $argv 1] : 40}]
+set count [expr {[llength $argv] > 1 ? [lindex $argv 1] : 50}]
 expr {srand($seed)}
 puts "# seed $seed"
 puts {package require Ivra; namespace import ::ivra::*}
-puts "foreach c {[concat $classes $mixins]} {Class create \$c}"
+puts "foreach c {C0 C1 C2 M0 M1} {Class create \$c}"
 puts {foreach o {o0 o1 o2} {C0 create $o}; C1 create o0::k; C2 create o1::k}
 for {set i 0} {$i < $count} {incr i} {
     puts "catch {[Op 0]}"
