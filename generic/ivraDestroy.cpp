@@ -369,10 +369,9 @@ IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
  * IvraDeleteObjectCommand --
  *	Deletes the object's command as Tcl's rename to "" would: the object
  *	is sent destroy, and when that leaves it alive (a destroy method
- *	that does not call next, or fails, or cannot run because a deleted
- *	coroutine is unwinding) it is destroyed all the same. A failing
- *	destroy method is reported on standard error, as for any other
- *	deletion of the command. The root classes refuse.
+ *	that does not call next, or fails) it is destroyed all the same. A
+ *	failing destroy method is reported on standard error, as for any
+ *	other deletion of the command. The root classes refuse.
  */
 int
 IvraDeleteObjectCommand(Tcl_Interp *interp, IvraObject *obj)
