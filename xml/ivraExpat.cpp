@@ -2,17 +2,18 @@
  * ivraExpat.cpp --
  *
  *	The expat command: event-driven XML parser commands on top of the
- *	expat library. Each parser command feeds the text given to its parse
- *	method to an expat parser and, for every parse event, evaluates the
- *	Tcl script configured for that event with the event's data appended
- *	as words. The completion code of a script steers the rest of the
- *	parse: break silences callbacks, continue skips the rest of the
- *	current element, an error aborts with the script's error.
+ *	expat library. Each parser command feeds the document given to its
+ *	parse methods (a value, a channel, a file) to an expat parser and,
+ *	for every parse event, evaluates the Tcl script configured for that
+ *	event with the event's data appended as words. The completion code
+ *	of a script steers the rest of the parse: break silences callbacks,
+ *	continue skips the rest of the current element, an error aborts with
+ *	the script's error.
  *
  *	Scripts run inside XML_Parse and may do anything to the parser command
  *	that runs them: delete it, reset it, reconfigure it or try to parse
  *	with it again. The record and the expat parser that XML_Parse is using
- *	therefore stay alive until XML_Parse returns (see ParseData).
+ *	therefore stay alive until XML_Parse returns (see IvraXmlBeginParse).
  */
 
 #include "ivraExpatInt.h"
@@ -90,8 +91,9 @@ static_assert(sizeof(OPTIONS) / sizeof(OPTIONS[0]) == OPT_BUFFER_TEXT + 2,
  *----------------------------------------------------------------------
  * CreateExpatParser --
  *	Gives the record a fresh expat parser with all handlers installed
- *	and a fresh parse state. The scripts are kept; the previous handle
- *	is left to the caller. On failure the record is unchanged.
+ *	and a fresh parse state: no document kind yet, no text held back or
+ *	buffered, no names. The scripts and options are kept; the previous
+ *	handle is left to the caller. On failure the record is unchanged.
  *----------------------------------------------------------------------
  */
 int
@@ -124,7 +126,8 @@ CreateExpatParser(ExpatParser *rec)
  * ReplaceParser --
  *	Swaps in a fresh expat parser (reset, "-final" switched off). The old
  *	handle is freed, unless a callback of it is running: then it is
- *	stopped and left to ParseData, which frees it when XML_Parse returns.
+ *	stopped and left to IvraXmlFeedPiece, which frees it when XML_Parse
+ *	returns.
  *----------------------------------------------------------------------
  */
 int
