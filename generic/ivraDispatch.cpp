@@ -157,12 +157,12 @@ static const Tcl_ObjType methodNameType = {
 std::atomic<unsigned long> ivraMethodEpoch(1);
 
 /*
- * LookupMethod --
+ * LookupMethod, IvraLookupMethod --
  *	The method the object's own namespace or, failing that, its class
  *	precedence order supplies under the name (the supplying class in
  *	*clsPtr, NULL for a per-object method); NULL when there is none.
  */
-static Tcl_Command
+static inline Tcl_Command
 LookupMethod(IvraObject *obj, Tcl_Obj *nameObj, IvraClass **clsPtr)
 {
     unsigned long epoch = ivraMethodEpoch.load(std::memory_order_relaxed);
@@ -209,6 +209,12 @@ LookupMethod(IvraObject *obj, Tcl_Obj *nameObj, IvraClass **clsPtr)
     c->cls = cls;
     c->cmdPtr = cmdPtr;
     return cmd;
+}
+
+Tcl_Command
+IvraLookupMethod(IvraObject *obj, Tcl_Obj *nameObj, IvraClass **clsPtr)
+{
+    return LookupMethod(obj, nameObj, clsPtr);
 }
 
 /*

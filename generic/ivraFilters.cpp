@@ -36,8 +36,6 @@ struct IvraFilterStack {
     IvraFilterStack *next;
 };
 
-static constexpr const char classesPrefix[] = "::ivra::classes";
-static constexpr size_t classesPrefixLen = sizeof(classesPrefix) - 1;
 
 /*
  *----------------------------------------------------------------------
@@ -97,23 +95,18 @@ CopyGuards(IvraCmdList *to, IvraCmdList *from)
  */
 
 static IvraClass *
-NamespaceClass(Tcl_Interp *interp, Tcl_Command cmd, bool ownersClass)
+NamespaceClass(Tcl_Interp *, Tcl_Command cmd, bool ownersClass)
 {
     Command *cmdPtr = reinterpret_cast<Command *>(cmd);
     if (cmdPtr->cmdEpoch != 0 || cmdPtr->nsPtr == nullptr) {
 	return nullptr;
     }
-    const char *nsName = cmdPtr->nsPtr->fullName;
-    if (std::strncmp(nsName, classesPrefix, classesPrefixLen) == 0) {
-	IvraClass *cl = IvraGetClass(interp, nsName + classesPrefixLen);
-	if (cl != nullptr) {
-	    return cl;
-	}
+    Tcl_Namespace *nsPtr = reinterpret_cast<Tcl_Namespace *>(cmdPtr->nsPtr);
+    IvraClass *cl = IvraNamespaceClass(nsPtr);
+    if (cl != nullptr || !ownersClass) {
+	return cl;
     }
-    if (!ownersClass) {
-	return nullptr;
-    }
-    IvraObject *owner = IvraGetObject(interp, nsName);
+    IvraObject *owner = IvraNamespaceObject(nsPtr);
     return owner ? owner->objClass : nullptr;
 }
 
@@ -586,8 +579,9 @@ PopFilterCursor(Tcl_Interp *interp, IvraObject *obj)
  *
  * FindFilterMethod --
  *
- *	The filter that follows the cursor in the object's filter order,
- *	passing over filters already running on the object. A deleted
+ *	The filter order entry that follows the cursor in the object's
+ *	filter order, passing over filters already running on the object.
+ *	A deleted
  *	filter command met on the way is unregistered everywhere it applies
  *	and the order recomputed.
  *
@@ -624,7 +618,7 @@ DropDeletedFilter(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
     TclCleanupCommand(cmdPtr);
 }
 
-static Tcl_Command
+static IvraCmdList *
 FindFilterMethod(Tcl_Interp *interp, IvraObject *obj, IvraFilterStack *node)
 {
     Tcl_Command cursor = node->currentCmd;
@@ -652,7 +646,7 @@ FindFilterMethod(Tcl_Interp *interp, IvraObject *obj, IvraFilterStack *node)
 	    cursor = f->cmdPtr;
 	    continue;
 	}
-	return f->cmdPtr;
+	return f;
     }
 }
 
@@ -758,14 +752,14 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
     if ((obj->flags & both) == both && IvraState(interp)->guardEvalDepth == 0
 	    && !CalledByOwnFilter(interp, obj)) {
 	IvraFilterStack *node = PushFilterCursor(interp, obj, objv[1]);
-	Tcl_Command cmd = FindFilterMethod(interp, obj, node);
-	if (cmd != nullptr) {
+	IvraCmdList *filter = FindFilterMethod(interp, obj, node);
+	if (filter != nullptr) {
+	    Tcl_Command cmd = filter->cmdPtr;
 	    IvraSetCommandRef(&node->currentCmd, cmd);
 	    node->filterChosen = 1;
 	    res->cmd = cmd;
 	    res->cls = NamespaceClass(interp, cmd, false);
-	    res->calledName = Tcl_NewStringObj(
-		    Tcl_GetCommandName(interp, cmd), -1);
+	    res->calledName = IvraCommandListName(interp, filter);
 	    res->isFilter = 1;
 	    res->pushed |= IVRA_PUSHED_FILTER;
 	    filterChosen = 1;
@@ -850,8 +844,9 @@ IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
     IvraUpdateFilterOrder(interp, obj);
     IvraFilterStack *node = TopNode(interp, obj);
     if (AtCursor(interp, node, search)) {
-	Tcl_Command cmd = FindFilterMethod(interp, obj, node);
-	if (cmd != nullptr) {
+	IvraCmdList *filter = FindFilterMethod(interp, obj, node);
+	if (filter != nullptr) {
+	    Tcl_Command cmd = filter->cmdPtr;
 	    search->methodName = Tcl_GetCommandName(interp, cmd);
 	    search->cls = NamespaceClass(interp, cmd, false);
 	    search->isFilter = 1;
@@ -861,6 +856,7 @@ IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
 	if (node->filterChosen) {
 	    search->endOfFilterChain = 1;
 	    search->methodName = TclGetString(node->calledProc);
+	    search->calledName = node->calledProc;
 	    search->cls = nullptr;
 	}
     }

@@ -213,6 +213,7 @@ IvraClass *IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
  * ivraNamespaces.cpp: object and class namespaces.
  */
 IvraObject *IvraNamespaceObject(Tcl_Namespace *nsPtr); /* object ns owner */
+IvraClass *IvraNamespaceClass(Tcl_Namespace *nsPtr);	/* class ns owner */
 int IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj);
 void IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to,
 	Namespace *nsPtr);
@@ -264,6 +265,10 @@ IvraObject *IvraCurrentSelf(Tcl_Interp *interp);
 Tcl_Command IvraLookupMethodInNamespace(const char *name, Tcl_Namespace *ns);
 IvraClass *IvraSearchPrecedenceForMethod(IvraClasses *order,
 	const char *name, Tcl_Command *cmdPtr);
+/* The method a call of nameObj on obj finds in its namespace or its
+ * classes (without filters and mixins), through the name's cache. */
+Tcl_Command IvraLookupMethod(IvraObject *obj, Tcl_Obj *nameObj,
+	IvraClass **clsPtr);
 int IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
 	IvraClass *cls, const char *methodName, int isFilter, int isMixin);
@@ -473,6 +478,8 @@ struct IvraNextSearch {
     int isFilter, isMixin;
     int endOfFilterChain, endOfMixinChain;
     Tcl_Command filterCursor, mixinCursor;
+    Tcl_Obj *calledName;		/* at a chain's end: the value of the
+					 * name searched, or NULL */
 };
 Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
@@ -516,6 +523,8 @@ void IvraRemoveMethodConditions(IvraAssertionStore *store,
 struct IvraCmdList {			/* ordered command references */
     Tcl_Command cmdPtr;			/* holds a command reference */
     ClientData clientData;		/* filters: IvraTclObjList guards */
+    Tcl_Obj *nameObj;			/* the command's name, held; NULL
+					 * until IvraCommandListName */
     IvraCmdList *next;
 };
 struct IvraTclObjList {			/* guard or condition list */
@@ -560,6 +569,9 @@ void IvraCommandListRemove(IvraCmdList **listPtr, Tcl_Command cmd,
 	IvraCmdListFreeProc *freeProc);
 IvraCmdList *IvraCommandListFind(IvraCmdList *list, Tcl_Command cmd);
 IvraCmdList *IvraCommandListFindName(IvraCmdList *list, const char *name);
+/* The entry's command name as a value, kept in the entry while the
+ * command keeps that name. */
+Tcl_Obj *IvraCommandListName(Tcl_Interp *interp, IvraCmdList *entry);
 /* *refPtr comes to hold a reference on cmd (may be NULL) instead of the
  * command it held: the cursors of the filter and mixin stacks. */
 void IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd);

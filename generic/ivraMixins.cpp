@@ -38,6 +38,7 @@ struct IvraMixinStack {
 					 * implementation (held), or NULL */
     unsigned short found;		/* 1: the running implementation was
 					 * found through this cursor */
+    Tcl_Obj *calledName;		/* the name the call used, held */
     IvraMixinStack *next;
 };
 
@@ -91,8 +92,31 @@ FreeCommandEntry(IvraCmdList *entry, IvraCmdListFreeProc *freeProc)
     if (freeProc != nullptr) {
 	freeProc(entry);
     }
+    if (entry->nameObj != nullptr) {
+	Tcl_DecrRefCount(entry->nameObj);
+    }
     TclCleanupCommand(reinterpret_cast<Command *>(entry->cmdPtr));
     IvraFree(entry);
+}
+
+/*
+ * IvraCommandListName --
+ *	A rename shows as a name that differs from the one kept, which is
+ *	then made again.
+ */
+Tcl_Obj *
+IvraCommandListName(Tcl_Interp *interp, IvraCmdList *entry)
+{
+    const char *name = Tcl_GetCommandName(interp, entry->cmdPtr);
+    if (entry->nameObj != nullptr) {
+	if (std::strcmp(TclGetString(entry->nameObj), name) == 0) {
+	    return entry->nameObj;
+	}
+	Tcl_DecrRefCount(entry->nameObj);
+    }
+    entry->nameObj = Tcl_NewStringObj(name, -1);
+    Tcl_IncrRefCount(entry->nameObj);
+    return entry->nameObj;
 }
 
 IvraCmdList *
@@ -364,10 +388,12 @@ IvraSearchMixinsForMethod(Tcl_Interp *interp, IvraObject *obj,
  */
 
 static void
-PushMixinCursor(IvraObject *obj)
+PushMixinCursor(IvraObject *obj, Tcl_Obj *calledName)
 {
     IvraMixinStack *node = static_cast<IvraMixinStack *>(
 	    IvraAlloc(sizeof(IvraMixinStack)));
+    node->calledName = calledName;
+    Tcl_IncrRefCount(calledName);
     node->next = obj->mixinStackTop;
     obj->mixinStackTop = node;
 }
@@ -379,6 +405,7 @@ IvraPopMixinCursor(IvraObject *obj)
     if (node != nullptr) {
 	obj->mixinStackTop = node->next;
 	IvraSetCommandRef(&node->currentCmd, nullptr);
+	Tcl_DecrRefCount(node->calledName);
 	IvraFree(node);
     }
 }
@@ -475,7 +502,7 @@ int
 IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
 	int filterChosen, IvraResolution *res)
 {
-    PushMixinCursor(obj);
+    PushMixinCursor(obj, methodName);
     IvraClass *cls;
     Tcl_Command cursor;
     Tcl_Command cmd = FindMixinMethod(interp, obj, TclGetString(methodName),
@@ -527,6 +554,10 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
     if (top->found) {
 	search->endOfMixinChain = 1;
 	search->cls = nullptr;
+	if (std::strcmp(TclGetString(top->calledName),
+		search->methodName) == 0) {
+	    search->calledName = top->calledName;
+	}
     }
     return nullptr;
 }

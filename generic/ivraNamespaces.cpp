@@ -93,6 +93,21 @@ IvraNamespaceObject(Tcl_Namespace *nsPtr)
 }
 
 /*
+ * IvraNamespaceClass --
+ *	The class whose method namespace this is (NULL otherwise). A class
+ *	being destroyed lets go of its namespace before the namespace goes.
+ */
+IvraClass *
+IvraNamespaceClass(Tcl_Namespace *nsPtr)
+{
+    if (nsPtr->deleteProc != ClassNamespaceDeleted) {
+	return nullptr;
+    }
+    IvraClass *cl = static_cast<IvraClass *>(nsPtr->clientData);
+    return (cl != nullptr && cl->classNamespace == nsPtr) ? cl : nullptr;
+}
+
+/*
  * IvraNamespaceConvertible --
  *	Only a plain namespace can become an object's: not one that already
  *	belongs to something, and not one of the system's own.

@@ -253,6 +253,11 @@ FindIntercepted(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
     if (cmd) {
 	return cmd;
     }
+    if ((search->endOfFilterChain || search->endOfMixinChain)
+	    && search->cls == nullptr && search->calledName) {
+	/* The object's own method, as a call of the name finds it. */
+	return IvraLookupMethod(obj, search->calledName, &search->cls);
+    }
     if (obj->objNamespace
 	    && (search->endOfFilterChain || search->endOfMixinChain)) {
 	cmd = IvraLookupMethodInNamespace(search->methodName,
@@ -400,7 +405,8 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 	objc = e->objc;
 	objv = e->objv;
     }
-    IvraNextSearch search = {cls, methodName, 0, 0, 0, 0, nullptr, nullptr};
+    IvraNextSearch search = {cls, methodName, 0, 0, 0, 0, nullptr, nullptr,
+	    nullptr};
     bool intercepted = obj->filterStackTop || obj->mixinStackTop;
     Tcl_Command cmd = FindNextMethod(interp, obj,
 	    reuse ? e->cmdToken : nullptr, &search);
@@ -653,7 +659,7 @@ static int
 SelfNext(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
 {
     IvraNextSearch search = {e->cls, MethodNameOf(interp, e), 0, 0, 0, 0,
-	nullptr, nullptr};
+	nullptr, nullptr, nullptr};
     Tcl_Command cmd = FindNextMethod(interp, obj, e->cmdToken, &search);
 
     Tcl_ResetResult(interp);
