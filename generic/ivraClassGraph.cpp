@@ -234,7 +234,10 @@ IvraIsMetaclass(Tcl_Interp *interp, IvraClass *cl)
 /*
  * IvraGetObjectFromValue --
  *	Converts a value to an object record; a cached record that has been
- *	deleted is looked up again by name. No message on failure.
+ *	deleted, or that is not live in this interpreter, is looked up again
+ *	by name. Values pass between interpreters (aliases, interp eval): a
+ *	record of another one would run its methods here, a safe
+ *	interpreter's in its master. No message on failure.
  */
 int
 IvraGetObjectFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraObject **objPtr)
@@ -242,11 +245,11 @@ IvraGetObjectFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraObject **objPtr)
     if (value->typePtr == &ivraObjectType) {
 	IvraObject *obj = static_cast<IvraObject *>(
 		value->internalRep.otherValuePtr);
-	if (objPtr == nullptr) {
-	    return TCL_OK;
-	}
-	if (obj != nullptr && !(obj->flags & OBJ_DELETED)) {
-	    *objPtr = obj;
+	if (obj != nullptr && obj->liveInterp == interp
+		&& !(obj->flags & OBJ_DELETED)) {
+	    if (objPtr != nullptr) {
+		*objPtr = obj;
+	    }
 	    return TCL_OK;
 	}
 	(void) Tcl_GetString(value);	/* keep the name before dropping */
