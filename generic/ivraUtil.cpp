@@ -326,6 +326,29 @@ CopyImport(Tcl_Interp *interp, Command *cmdPtr, Tcl_Namespace *toNs)
 /*
  *----------------------------------------------------------------------
  *
+ * CopySource --
+ *
+ *	The namespace the copy commands take variables and commands from
+ *	for name, and the object name denotes (or NULL). An object without
+ *	a namespace of its own keeps its variables in its record and has no
+ *	commands, whatever plain namespace of the same name there is.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static Tcl_Namespace *
+CopySource(Tcl_Interp *interp, const char *name, IvraObject **objPtr)
+{
+    *objPtr = IvraGetObject(interp, name);
+    if (*objPtr != nullptr && (*objPtr)->objNamespace == nullptr) {
+	return nullptr;
+    }
+    return Tcl_FindNamespace(interp, name, nullptr, 0);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * IvraNamespaceCopycmdsCmd --
  *
  *	::ivra::namespace_copycmds fromNs toNs: copy the commands of fromNs
@@ -343,8 +366,9 @@ IvraNamespaceCopycmdsCmd(ClientData, Tcl_Interp *interp, int objc,
 	return IvraObjErrArgCnt(interp, nullptr,
 		"namespace_copycmds fromNs toNs");
     }
-    Tcl_Namespace *fromNs = Tcl_FindNamespace(interp,
-	    Tcl_GetString(objv[1]), nullptr, 0);
+    IvraObject *fromObj;
+    Tcl_Namespace *fromNs = CopySource(interp, Tcl_GetString(objv[1]),
+	    &fromObj);
     if (fromNs == nullptr) {
 	return TCL_OK;
     }
@@ -547,7 +571,8 @@ IvraNamespaceCopyvarsCmd(ClientData, Tcl_Interp *interp, int objc,
     Tcl_Obj *destName;
     int viaObject;
 
-    Tcl_Namespace *fromNs = Tcl_FindNamespace(interp, fromText, nullptr, 0);
+    IvraObject *fromObj;
+    Tcl_Namespace *fromNs = CopySource(interp, fromText, &fromObj);
     if (fromNs != nullptr) {
 	Tcl_Namespace *toNs = Tcl_FindNamespace(interp, toText, nullptr, 0);
 	if (toNs == nullptr) {
@@ -558,7 +583,7 @@ IvraNamespaceCopyvarsCmd(ClientData, Tcl_Interp *interp, int objc,
 	destName = Tcl_NewStringObj(toNs->fullName, -1);
 	viaObject = IvraGetObject(interp, fromNs->fullName) != nullptr;
     } else {
-	IvraObject *from = IvraGetObject(interp, fromText);
+	IvraObject *from = fromObj;
 	if (from == nullptr) {
 	    return IvraVarErrMsg(interp, "CopyVars: Origin object/namespace ",
 		    fromText, " does not exist", static_cast<char *>(nullptr));
