@@ -468,9 +468,7 @@ FreeParserRecord(char *clientData)
     Tcl_DeleteHashTable(&rec->names);
     Tcl_DStringFree(&rec->text);
     Tcl_DecrRefCount(rec->emptyList);
-    if (rec->pieceObj != nullptr) {
-	Tcl_DecrRefCount(rec->pieceObj);
-    }
+    IvraXmlForgetKeptText(rec);
     if (rec->savedResult != nullptr) {
 	Tcl_DiscardInterpState(rec->savedResult);
     }

@@ -197,7 +197,7 @@ ElementStartHandler(void *userData, const XML_Char *name,
 		: static_cast<Tcl_Obj **>(ckalloc(count * sizeof(Tcl_Obj *)));
 	for (int i = 0; i < count; i += 2) {
 	    attrv[i] = IvraXmlName(rec, atts[i]);
-	    attrv[i + 1] = IvraXmlNewText(rec, atts[i + 1], -1);
+	    attrv[i + 1] = IvraXmlAttributeValue(rec, i / 2, atts[i + 1]);
 	}
 	attrs = Tcl_NewListObj(count, attrv);
 	if (attrv != staticv) {

@@ -54,6 +54,18 @@ enum DocumentKind {
 };
 
 /*
+ * Text up to this size keeps its buffer for the next piece; larger
+ * buffers are given back once delivered.
+ */
+constexpr int IVRA_XML_KEPT_TEXT = 65536;
+
+/*
+ * The values of this many attributes of an element start are kept for
+ * refilling, as text pieces are.
+ */
+constexpr int IVRA_XML_KEPT_VALUES = 8;
+
+/*
  * A callback script prepared for its calls: the words of its list form,
  * taken once when it is configured and held with a reference each, so that
  * a call only copies their pointers. Reference counted: the record's slot
@@ -99,6 +111,8 @@ struct ExpatParser {
     Tcl_HashTable names;	/* Name string -> its value, one ref each. */
     Tcl_Obj *emptyList;		/* The attribute list of elements without. */
     Tcl_Obj *pieceObj;		/* Last text piece value, one ref, or NULL. */
+    Tcl_Obj *attributeValues[IVRA_XML_KEPT_VALUES];
+				/* Last attribute values, as pieceObj. */
     XML_Parser parsing;
     bool stopped;
     Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
@@ -106,12 +120,6 @@ struct ExpatParser {
     int heldLength;		/* that ended the last piece (0 or 3 bytes). */
     DocumentKind docKind;	/* Of the document the parser is reading. */
 };
-
-/*
- * Text up to this size keeps its buffer for the next piece; larger
- * buffers are given back once delivered.
- */
-constexpr int IVRA_XML_KEPT_TEXT = 65536;
 
 /*
  * ivraExpat.cpp: records and messages.
@@ -154,6 +162,8 @@ void IvraXmlReleaseScript(CallbackScript *script);
  */
 Tcl_Obj *IvraXmlNewText(ExpatParser *rec, const char *text, int len);
 Tcl_Obj *IvraXmlPieceText(ExpatParser *rec, const char *text, int len);
+Tcl_Obj *IvraXmlAttributeValue(ExpatParser *rec, int index, const char *text);
+void IvraXmlForgetKeptText(ExpatParser *rec);
 Tcl_Obj *IvraXmlName(ExpatParser *rec, const char *name);
 void IvraXmlForgetNames(ExpatParser *rec);
 int IvraXmlDocumentPiece(ExpatParser *rec, Tcl_Obj *dataObj, int isFinal,

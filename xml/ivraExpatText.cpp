@@ -77,23 +77,25 @@ IvraXmlNewText(ExpatParser *rec, const char *text, int len)
     return obj;
 }
 
+namespace {
+
 /*
  *----------------------------------------------------------------------
- * IvraXmlPieceText --
- *	The value of a piece of character data or default text for its
- *	callback. The record keeps the last such value and refills it in
- *	place when the script that got it let it go (the record's reference
- *	is the only one left): the piece then costs no allocation, where a
- *	fresh value would cost a value, its bytes and the string form a
- *	script's string command adds, all made and freed again. Pieces
- *	larger than IVRA_XML_KEPT_TEXT get values of their own, so that one
- *	big text does not leave a big buffer behind.
+ * KeptText --
+ *	A text value made through a slot of the record that keeps the last
+ *	value it made. When the script that got that value let it go (the
+ *	slot's reference is the only one left), it is refilled in place: the
+ *	text then costs no allocation, where a fresh value would cost a
+ *	value, its bytes and the string form a script's string command adds,
+ *	all made and freed again. Otherwise a fresh value, which the slot
+ *	keeps from then on. Text larger than IVRA_XML_KEPT_TEXT gets a value
+ *	of its own, so that one big text does not leave a big buffer behind.
  *----------------------------------------------------------------------
  */
 Tcl_Obj *
-IvraXmlPieceText(ExpatParser *rec, const char *text, int len)
+KeptText(ExpatParser *rec, Tcl_Obj **slotPtr, const char *text, int len)
 {
-    Tcl_Obj *obj = rec->pieceObj;
+    Tcl_Obj *obj = *slotPtr;
 
     if (len > IVRA_XML_KEPT_TEXT) {
 	return IvraXmlNewText(rec, text, len);
@@ -114,8 +116,55 @@ IvraXmlPieceText(ExpatParser *rec, const char *text, int len)
     }
     obj = IvraXmlNewText(rec, text, len);
     Tcl_IncrRefCount(obj);
-    rec->pieceObj = obj;
+    *slotPtr = obj;
     return obj;
+}
+
+} // namespace
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlPieceText, IvraXmlAttributeValue --
+ *	The value of a piece of character data or default text, and of the
+ *	index'th attribute value of an element start, for their callback:
+ *	kept and refilled where the script lets them go (KeptText). The
+ *	values of attributes past the first IVRA_XML_KEPT_VALUES are fresh.
+ *----------------------------------------------------------------------
+ */
+Tcl_Obj *
+IvraXmlPieceText(ExpatParser *rec, const char *text, int len)
+{
+    return KeptText(rec, &rec->pieceObj, text, len);
+}
+
+Tcl_Obj *
+IvraXmlAttributeValue(ExpatParser *rec, int index, const char *text)
+{
+    int len = (int) strlen(text);
+
+    if (index >= IVRA_XML_KEPT_VALUES) {
+	return IvraXmlNewText(rec, text, len);
+    }
+    return KeptText(rec, &rec->attributeValues[index], text, len);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * IvraXmlForgetKeptText --
+ *	Releases the values kept for refilling (when the record goes).
+ *----------------------------------------------------------------------
+ */
+void
+IvraXmlForgetKeptText(ExpatParser *rec)
+{
+    if (rec->pieceObj != nullptr) {
+	Tcl_DecrRefCount(rec->pieceObj);
+    }
+    for (Tcl_Obj *value : rec->attributeValues) {
+	if (value != nullptr) {
+	    Tcl_DecrRefCount(value);
+	}
+    }
 }
 
 /*
