@@ -869,6 +869,8 @@ ClsHeritage(Tcl_Interp *interp, const InfoCall &c)
  *	Direct instances only; an exact name answers itself (as the object's
  *	name value) when it is one.
  */
+enum { INSTANCES_ON_STACK = 32 };
+
 int
 ClsInstances(Tcl_Interp *interp, const InfoCall &c)
 {
@@ -884,17 +886,25 @@ ClsInstances(Tcl_Interp *interp, const InfoCall &c)
 	}
 	return TCL_OK;
     }
-    Tcl_Obj *list = Tcl_NewObj();
+    /* The names are gathered first and make the list in one step. */
+    Tcl_Obj *onStack[INSTANCES_ON_STACK];
+    Tcl_Obj **names = table->numEntries <= INSTANCES_ON_STACK ? onStack
+	    : static_cast<Tcl_Obj **>(
+		    ckalloc(sizeof(Tcl_Obj *) * table->numEntries));
+    int n = 0;
     Tcl_HashSearch search;
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(table, &search); h != nullptr;
 	    h = Tcl_NextHashEntry(&search)) {
 	IvraObject *inst = reinterpret_cast<IvraObject *>(
 		Tcl_GetHashKey(table, h));
 	if (Matches(IvraObjName(inst), pattern)) {
-	    Tcl_ListObjAppendElement(nullptr, list, inst->nameObj);
+	    names[n++] = inst->nameObj;
 	}
     }
-    Tcl_SetObjResult(interp, list);
+    Tcl_SetObjResult(interp, Tcl_NewListObj(n, names));
+    if (names != onStack) {
+	ckfree(names);
+    }
     return TCL_OK;
 }
 
