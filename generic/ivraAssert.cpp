@@ -116,11 +116,11 @@ int
 EvaluateInObject(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *condition)
 {
     IvraObjectScope scope(interp, obj);
-    if (IvraPushCallStackEntry(interp, obj, nullptr, nullptr, 0, nullptr,
-	    0, 0) != TCL_OK) {
+    IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj, nullptr,
+	    nullptr, 0, nullptr, 0, 0);
+    if (entry == nullptr) {
 	return TCL_ERROR;
     }
-    IvraCallStackEntry *entry = IvraState(interp)->stackTop;
     unsigned short saved = obj->extras->checkFlags;
     obj->extras->checkFlags = 0;
     int code = IvraEvaluateCondition(interp, condition);
@@ -424,7 +424,7 @@ IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
      * the command is held meanwhile to tell.
      */
     Command *method = reinterpret_cast<Command *>(
-	    IvraState(interp)->stackTop->cmdToken);
+	    IvraTopCallStackEntry(interp)->cmdToken);
     if (method != nullptr) {
 	method->refCount++;
     }

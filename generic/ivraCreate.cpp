@@ -92,14 +92,13 @@ ExistingNamespace(Tcl_Interp *interp, const std::string &full,
 static void
 ClearStaleMarks(Tcl_Interp *interp, IvraObject *obj)
 {
-    IvraRuntimeState *rs = IvraState(interp);
-    for (IvraCallStackEntry *e = rs->stackEntries + 1; e <= rs->stackTop;
-	    e++) {
+    IvraAnyCallStackEntry(IvraState(interp), [obj](IvraCallStackEntry *e) {
 	if (e->self == obj && e->deferredCmd != nullptr) {
 	    TclCleanupCommand(reinterpret_cast<Command *>(e->deferredCmd));
 	    e->deferredCmd = nullptr;
 	}
-    }
+	return false;
+    });
     obj->flags &= ~OBJ_DESTROY_SENT;
 }
 
@@ -271,12 +270,10 @@ RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 		"is being destroyed");
     }
     IvraRuntimeState *rs = IvraState(interp);
-    for (IvraCallStackEntry *e = rs->stackEntries + 1; e <= rs->stackTop;
-	    e++) {
-	if (e->self == obj && e->deferredCmd != nullptr) {
-	    ClearStaleMarks(interp, obj);
-	    break;
-	}
+    if (IvraAnyCallStackEntry(rs, [obj](IvraCallStackEntry *e) {
+	return e->self == obj && e->deferredCmd != nullptr;
+    })) {
+	ClearStaleMarks(interp, obj);
     }
     /* The root classes refuse the cleanup; they keep their class too. */
     if (obj != IvraAsObject(rs->rootClass)

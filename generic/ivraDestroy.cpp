@@ -136,14 +136,11 @@ private:
 static bool
 DestroyMethodRunning(Tcl_Interp *interp, IvraObject *obj)
 {
-    IvraRuntimeState *rs = IvraState(interp);
-    for (IvraCallStackEntry *e = rs->stackTop; e > rs->stackEntries; e--) {
-	if (e->self == obj && e->cmdToken != nullptr && std::strcmp(
-		Tcl_GetCommandName(interp, e->cmdToken), "destroy") == 0) {
-	    return true;
-	}
-    }
-    return false;
+    return IvraAnyCallStackEntry(IvraState(interp),
+	    [interp, obj](IvraCallStackEntry *e) {
+	return e->self == obj && e->cmdToken != nullptr && std::strcmp(
+		Tcl_GetCommandName(interp, e->cmdToken), "destroy") == 0;
+    });
 }
 
 /*
@@ -337,10 +334,9 @@ DeferChildren(Tcl_Interp *interp, IvraObject *obj)
 void
 IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
 {
-    IvraRuntimeState *rs = IvraState(interp);
     int marked = 0;
-    for (IvraCallStackEntry *e = rs->stackEntries + 1; e <= rs->stackTop;
-	    e++) {
+    IvraAnyCallStackEntry(IvraState(interp), [obj, &marked](
+	    IvraCallStackEntry *e) {
 	if (e->self == obj) {
 	    if (e->deferredCmd == nullptr) {
 		e->deferredCmd = obj->cmdToken;
@@ -350,7 +346,8 @@ IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
 	    }
 	    marked = 1;
 	}
-    }
+	return false;
+    });
     if (marked) {
 	if (obj->liveInterp != nullptr && obj->objNamespace != nullptr
 		&& !DeferChildren(interp, obj)) {
@@ -858,7 +855,7 @@ IvraDestroyClassRecord(ClientData clientData)
 	IvraRuntimeState *rs = IvraState(interp);
 	Interp *iPtr = reinterpret_cast<Interp *>(interp);
 	cl->object.cmdToken = nullptr;
-	if (rs->stackTop == rs->stackEntries
+	if (IvraCallStackEmpty(rs)
 		&& iPtr->varFramePtr == iPtr->rootFramePtr) {
 	    IvraShutdown(interp);
 	}

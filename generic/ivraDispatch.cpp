@@ -218,23 +218,195 @@ IvraLookupMethod(IvraObject *obj, Tcl_Obj *nameObj, IvraClass **clsPtr)
 }
 
 /*
- * The call stack.
+ * The call stack: one chain per call chain of Tcl's engine (ivraInt.h).
+ *
+ * IvraInitCallStack --
+ *	An empty stack: the interpreter's own chain, no coroutine's.
  */
+void
+IvraInitCallStack(IvraRuntimeState *rs)
+{
+    rs->mainChain.top = &rs->sentinel;
+    rs->chain = &rs->mainChain;
+    Tcl_InitHashTable(&rs->coroutineChains, TCL_ONE_WORD_KEYS);
+}
+
+/*
+ * FreeBlocks --
+ *	Frees every block of a chain.
+ */
+static void
+FreeBlocks(IvraCallChain *chain)
+{
+    IvraStackBlock *b = chain->block;
+    while (b != nullptr && b->newer != nullptr) {
+	b = b->newer;
+    }
+    while (b != nullptr) {
+	IvraStackBlock *older = b->older;
+	IvraFree(b);
+	b = older;
+    }
+    chain->block = nullptr;
+}
+
+/*
+ * IvraFreeCallStack, IvraCallStackEmpty --
+ *	The memory of every chain goes with the state; whether any method
+ *	runs, or is suspended, in any chain.
+ */
+void
+IvraFreeCallStack(IvraRuntimeState *rs)
+{
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&rs->coroutineChains,
+	    &search); h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	IvraCallChain *chain = static_cast<IvraCallChain *>(
+		Tcl_GetHashValue(h));
+	FreeBlocks(chain);
+	IvraFree(chain);
+    }
+    Tcl_DeleteHashTable(&rs->coroutineChains);
+    FreeBlocks(&rs->mainChain);
+}
+
 int
+IvraCallStackEmpty(IvraRuntimeState *rs)
+{
+    return !IvraAnyCallStackEntry(rs, [](IvraCallStackEntry *) {
+	return true;
+    });
+}
+
+/*
+ * ReleaseChain --
+ *	Frees the empty chain of a coroutine.
+ */
+static void
+ReleaseChain(IvraRuntimeState *rs, IvraCallChain *chain)
+{
+    Tcl_DeleteHashEntry(chain->hPtr);
+    if (rs->chain == chain) {
+	rs->chain = &rs->mainChain;
+    }
+    FreeBlocks(chain);
+    IvraFree(chain);
+}
+
+/*
+ * SwitchChain, FindChain --
+ *	The chain of the running execution environment: the interpreter's
+ *	own outside coroutines, otherwise the coroutine's, made when asked
+ *	to (NULL when it has none and is not to be made). The last one found
+ *	is cached, so that only a switch between coroutines looks it up; an
+ *	empty coroutine chain stays while it is the cached one, so that a
+ *	coroutine calling methods one after another makes it only once, and
+ *	goes at the next switch (its coroutine may be gone by then, and a
+ *	new one may get the same execution environment: it is empty, so
+ *	that does no harm).
+ */
+static IvraCallChain *
+SwitchChain(IvraRuntimeState *rs, ExecEnv *env, int make)
+{
+    IvraCallChain *chain = rs->chain;
+    if (chain->hPtr != nullptr && chain->depth == 0 && chain->busy == 0) {
+	ReleaseChain(rs, chain);
+    }
+    if (env->corPtr == nullptr) {
+	chain = &rs->mainChain;
+	chain->env = env;
+    } else {
+	int isNew = 0;
+	Tcl_HashEntry *h = make
+		? Tcl_CreateHashEntry(&rs->coroutineChains,
+			reinterpret_cast<char *>(env), &isNew)
+		: Tcl_FindHashEntry(&rs->coroutineChains,
+			reinterpret_cast<char *>(env));
+	if (h == nullptr) {
+	    return nullptr;
+	}
+	if (isNew) {
+	    chain = static_cast<IvraCallChain *>(
+		    IvraAlloc(sizeof(IvraCallChain)));
+	    chain->top = &rs->sentinel;
+	    chain->env = env;
+	    chain->hPtr = h;
+	    Tcl_SetHashValue(h, chain);
+	}
+	chain = static_cast<IvraCallChain *>(Tcl_GetHashValue(h));
+    }
+    rs->chain = chain;
+    return chain;
+}
+
+static inline IvraCallChain *
+FindChain(IvraRuntimeState *rs, Tcl_Interp *interp, int make)
+{
+    ExecEnv *env = reinterpret_cast<Interp *>(interp)->execEnvPtr;
+    if (rs->chain->env == env) {
+	return rs->chain;
+    }
+    return SwitchChain(rs, env, make);
+}
+
+/*
+ * IvraTopCallStackEntry --
+ *	The newest entry of the running chain, or the sentinel.
+ */
+IvraCallStackEntry *
+IvraTopCallStackEntry(Tcl_Interp *interp)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    IvraCallChain *chain = FindChain(rs, interp, 0);
+    return chain != nullptr ? chain->top : &rs->sentinel;
+}
+
+/*
+ * NextBlock --
+ *	Moves the chain's free slot to the next block, made when the chain
+ *	never reached so deep before.
+ */
+static void
+NextBlock(IvraCallChain *chain)
+{
+    IvraStackBlock *b = chain->block != nullptr ? chain->block->newer
+	    : nullptr;
+    if (b == nullptr) {
+	b = static_cast<IvraStackBlock *>(IvraAlloc(sizeof(IvraStackBlock)));
+	b->older = chain->block;
+	if (chain->block != nullptr) {
+	    chain->block->newer = b;
+	}
+    }
+    chain->block = b;
+    chain->next = b->entries;
+}
+
+/*
+ * IvraPushCallStackEntry --
+ *	Pushes an entry on the running chain; the caller pops it
+ *	(IvraPopCallStackEntry, or the end of a method body).
+ */
+IvraCallStackEntry *
 IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 	Tcl_Command cmd, int objc, Tcl_Obj *const objv[], int isFilter,
 	int isMixin)
 {
     IvraRuntimeState *rs = IvraState(interp);
-    if (rs->stackTop >= &rs->stackEntries[IVRA_STACK_SIZE - 1]) {
+    IvraCallChain *chain = FindChain(rs, interp, 1);
+    if (chain->depth >= IVRA_STACK_SIZE - 1) {
 	/* The error code of Tcl's own nesting limit, which usually comes first. */
 	Tcl_SetObjResult(interp, Tcl_NewStringObj(
 		"too many nested calls to Tcl_EvalObj (infinite loop?)", -1));
 	Tcl_SetErrorCode(interp, "TCL", "LIMIT", "STACK",
 		static_cast<char *>(nullptr));
-	return TCL_ERROR;
+	return nullptr;
     }
-    IvraCallStackEntry *e = ++rs->stackTop;
+    if (chain->block == nullptr
+	    || chain->next == chain->block->entries + IVRA_STACK_BLOCK) {
+	NextBlock(chain);
+    }
+    IvraCallStackEntry *e = chain->next++;
     e->self = obj;
     e->cls = cls;
     if (cls != nullptr) {
@@ -252,15 +424,19 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
     } else {
 	e->frameType = isMixin ? IVRA_FRAME_MIXIN : IVRA_FRAME_PLAIN;
     }
-    rs->frameCache = nullptr;
-    return TCL_OK;
+    e->below = chain->top;
+    e->chain = chain;
+    chain->top = e;
+    chain->depth++;
+    chain->frameCache = nullptr;
+    return e;
 }
 
 /*
  * FinishDeferredDestroy --
  *	Drops the hold of an ended entry on an object destroyed while the
  *	method ran, and deletes the object's command unless another of its
- *	methods still runs further up or down the stack.
+ *	methods still runs, in this chain or another.
  */
 static void
 FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
@@ -268,10 +444,10 @@ FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
 {
     TclCleanupCommand(reinterpret_cast<Command *>(e->deferredCmd));
     e->deferredCmd = nullptr;
-    for (IvraCallStackEntry *p = rs->stackTop; p > rs->stackEntries; p--) {
-	if (p->self == obj) {
-	    return;
-	}
+    if (IvraAnyCallStackEntry(rs, [obj](IvraCallStackEntry *p) {
+	return p->self == obj;
+    })) {
+	return;
     }
     Tcl_Command token = obj->cmdToken;
     obj->cmdToken = nullptr;
@@ -281,37 +457,76 @@ FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
 }
 
 /*
+ * DropEndedEntries --
+ *	Takes the ended entries off the top of the chain; a coroutine's
+ *	chain that is left empty goes, unless it is the cached one or an
+ *	entry of it is still being ended further out.
+ */
+static void
+DropEndedEntries(IvraRuntimeState *rs, IvraCallChain *chain)
+{
+    while (chain->top->below != nullptr && chain->top->self == nullptr) {
+	IvraCallStackEntry *e = chain->top;
+	chain->top = e->below;
+	chain->depth--;
+	chain->next = e;
+	if (e == chain->block->entries && chain->block->older != nullptr) {
+	    chain->block = chain->block->older;
+	    chain->next = chain->block->entries + IVRA_STACK_BLOCK;
+	}
+    }
+    chain->frameCache = nullptr;
+    if (chain->depth == 0 && chain->busy == 0 && chain->hPtr != nullptr
+	    && rs->chain != chain) {
+	ReleaseChain(rs, chain);
+    }
+}
+
+/*
  * EndEntry, IvraPopCallStackEntry --
- *	End the call of an entry. Entries usually end in stack order, but a
- *	method suspended in a coroutine may be resumed, and end, from deeper
- *	in the stack: an entry that is not the top is only marked finished
- *	(self cleared, so that readers pass it by) and is dropped when the
- *	entries above it have gone. An object destroyed while this method ran
- *	has its record phase now, unless another of its methods still runs.
- *	The entry's hold on the method's class goes with it: a class
- *	destroyed while one of its methods ran is freed now.
+ *	End the call of an entry. The entries of a chain end in the order
+ *	they began; one that is ended out of turn (by the shutdown) is only
+ *	marked (self cleared, so that readers pass it by) and dropped when
+ *	the entries above it have gone. An object destroyed while this
+ *	method ran has its record phase now, unless another of its methods
+ *	still runs. The entry's hold on the method's class goes with it: a
+ *	class destroyed while one of its methods ran is freed now.
  */
 static inline void
 EndEntry(Tcl_Interp *interp, IvraRuntimeState *rs, IvraCallStackEntry *e)
 {
-    if (e == rs->stackEntries || e->self == nullptr) {
+    if (e->self == nullptr) {
 	return;				/* the sentinel, or already ended */
     }
     IvraObject *obj = e->self;
     IvraClass *cls = e->cls;
+    IvraCallChain *chain = e->chain;
     e->self = nullptr;
     e->cls = nullptr;
     if (e->deferredCmd != nullptr) {
+	chain->busy++;
 	FinishDeferredDestroy(interp, rs, e, obj);
+	chain->busy--;
     }
     if (cls != nullptr) {
 	IvraReleaseObject(&cls->object);
     }
-    /* The record phase may have pushed and popped entries itself. */
-    while (rs->stackTop > rs->stackEntries && rs->stackTop->self == nullptr) {
-	rs->stackTop--;
+    /*
+     * The common case, without a call: the top goes, over a live entry
+     * or leaving a chain that stays, in the same block.
+     */
+    if (chain->top == e && (e != chain->block->entries
+	    || chain->block->older == nullptr)
+	    && (e->below->self != nullptr || (e->below == &rs->sentinel
+		    && (chain == &rs->mainChain || chain == rs->chain)))) {
+	chain->top = e->below;
+	chain->depth--;
+	chain->next = e;
+	chain->frameCache = nullptr;
+	return;
     }
-    rs->frameCache = nullptr;
+    /* The record phase may have pushed and popped entries itself. */
+    DropEndedEntries(rs, chain);
 }
 
 void
@@ -321,34 +536,33 @@ IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *e)
 }
 
 /*
- * Suspended --
- *	Whether the entry belongs to a method whose frame is not on the
- *	interpreter's frame chain: one suspended in a coroutine.
+ * IvraEndCallStack --
+ *	Ends every entry of every chain, newest first in each.
  */
-static int
-Suspended(Interp *iPtr, IvraCallStackEntry *e)
+void
+IvraEndCallStack(Tcl_Interp *interp)
 {
-    if (e->framePtr == nullptr) {
-	return 0;
+    IvraRuntimeState *rs;
+    IvraCallStackEntry *live = nullptr;
+    auto findLive = [&live](IvraCallStackEntry *e) {
+	live = e;
+	return e->self != nullptr;
+    };
+    while ((rs = IvraState(interp)) != nullptr
+	    && IvraAnyCallStackEntry(rs, findLive)) {
+	EndEntry(interp, rs, live);	/* may run scripts */
     }
-    for (CallFrame *f = iPtr->framePtr; f != nullptr; f = f->callerPtr) {
-	if (f == e->framePtr) {
-	    return 0;
-	}
-    }
-    return 1;
 }
 
 /*
  * LiveEntry --
- *	The first entry from e down that belongs to a running method: past
- *	ended entries and those of methods suspended in coroutines.
+ *	The first entry from e down whose method has not ended.
  */
 static inline IvraCallStackEntry *
-LiveEntry(Interp *iPtr, IvraRuntimeState *rs, IvraCallStackEntry *e)
+LiveEntry(IvraCallStackEntry *e)
 {
-    while (e > rs->stackEntries && (e->self == nullptr || Suspended(iPtr, e))) {
-	e--;
+    while (e->below != nullptr && e->self == nullptr) {
+	e = e->below;
     }
     return e;
 }
@@ -368,31 +582,36 @@ IvraCurrentCallStackEntry(Tcl_Interp *interp)
 {
     IvraRuntimeState *rs = IvraState(interp);
     Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    IvraCallChain *chain = FindChain(rs, interp, 0);
+    if (chain == nullptr) {
+	return &rs->sentinel;		/* no method in this coroutine */
+    }
 
-    IvraCallStackEntry *e = rs->stackTop;
+    IvraCallStackEntry *e = chain->top;
     /* Called from the running method's own body: its entry is the top. */
     if (e->framePtr != nullptr && e->framePtr == iPtr->varFramePtr
 	    && e->framePtr == iPtr->framePtr && e->self != nullptr) {
 	return e;
     }
-    if (rs->frameCache != nullptr && rs->cacheFramePtr == iPtr->framePtr
-	    && rs->cacheVarFramePtr == iPtr->varFramePtr) {
-	return rs->frameCache;
+    if (chain->frameCache != nullptr
+	    && chain->cacheFramePtr == iPtr->framePtr
+	    && chain->cacheVarFramePtr == iPtr->varFramePtr) {
+	return chain->frameCache;
     }
-    e = LiveEntry(iPtr, rs, e);
+    e = LiveEntry(e);
     CallFrame *varFrame = iPtr->varFramePtr;
     if (varFrame != nullptr && (varFrame->callerPtr != nullptr
 	    || varFrame == iPtr->rootFramePtr)) {
 	for (CallFrame *f = iPtr->framePtr; f != nullptr && f != varFrame
 		&& f->level > varFrame->level; f = f->callerPtr) {
-	    if (e > rs->stackEntries && e->framePtr == f) {
-		e = LiveEntry(iPtr, rs, e - 1);
+	    if (e->below != nullptr && e->framePtr == f) {
+		e = LiveEntry(e->below);
 	    }
 	}
     }
-    rs->frameCache = e;
-    rs->cacheFramePtr = iPtr->framePtr;
-    rs->cacheVarFramePtr = iPtr->varFramePtr;
+    chain->frameCache = e;
+    chain->cacheFramePtr = iPtr->framePtr;
+    chain->cacheVarFramePtr = iPtr->varFramePtr;
     return e;
 }
 
@@ -547,14 +766,15 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	return result;
     }
 
-    if (IvraPushCallStackEntry(interp, obj, cls, cmd, objc, objv, isFilter,
-	    isMixin) != TCL_OK) {
+    IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj, cls, cmd,
+	    objc, objv, isFilter, isMixin);
+    if (entry == nullptr) {
 	return TCL_ERROR;
     }
     if (isFilter) {
 	result = IvraRunFilterGuard(interp, obj, cmd);
 	if (result != TCL_OK) {
-	    IvraPopCallStackEntry(interp, rs->stackTop);
+	    IvraPopCallStackEntry(interp, entry);
 	    if (result == TCL_ERROR) {
 		return TCL_ERROR;
 	    }
@@ -566,7 +786,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	    && ChecksOn(obj, 0xffff)
 	    && IvraCheckMethodConditions(interp, obj, cls, methodName, 4)
 		== TCL_ERROR) {
-	IvraPopCallStackEntry(interp, rs->stackTop);
+	IvraPopCallStackEntry(interp, entry);
 	return TCL_ERROR;
     }
 
@@ -577,7 +797,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     cmdPtr->refCount++;
     Tcl_NRAddCallback(interp, ProcMethodDone, obj,
 	    reinterpret_cast<ClientData>(reinterpret_cast<uintptr_t>(cls)
-		    | static_cast<uintptr_t>(outermost)), cmdPtr, rs->stackTop);
+		    | static_cast<uintptr_t>(outermost)), cmdPtr, entry);
 
     if (!BytecodeCurrent(iPtr, procPtr)) {
 	result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
@@ -595,7 +815,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     framePtr->objc = objc;
     framePtr->objv = objv;
     framePtr->procPtr = procPtr;
-    rs->stackTop->framePtr = framePtr;
+    entry->framePtr = framePtr;
     return TclNRInterpProcCore(interp, objv[0], 1, MethodErrorProc);
 }
 

@@ -591,14 +591,11 @@ PopFilterCursor(Tcl_Interp *interp, IvraObject *obj)
 static bool
 RunningAsActiveFilter(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 {
-    IvraRuntimeState *rs = IvraState(interp);
-    for (IvraCallStackEntry *e = rs->stackTop; e > rs->stackEntries; e--) {
-	if (e->self == obj && e->cmdToken == cmd
-		&& e->frameType == IVRA_FRAME_ACTIVE_FILTER) {
-	    return true;
-	}
-    }
-    return false;
+    return IvraAnyCallStackEntry(IvraState(interp),
+	    [obj, cmd](IvraCallStackEntry *e) {
+	return e->self == obj && e->cmdToken == cmd
+		&& e->frameType == IVRA_FRAME_ACTIVE_FILTER;
+    });
 }
 
 static void
@@ -795,13 +792,13 @@ IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
 void
 IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj)
 {
-    IvraRuntimeState *rs = IvraState(interp);
-    for (IvraCallStackEntry *e = rs->stackTop; e > rs->stackEntries; e--) {
+    IvraAnyCallStackEntry(IvraState(interp), [obj](IvraCallStackEntry *e) {
 	if (e->self == obj && e->filterStackEntry != nullptr) {
 	    e->filterStackEntry = nullptr;
 	    e->frameType = IVRA_FRAME_PLAIN;
 	}
-    }
+	return false;
+    });
     while (obj->mixinStackTop != nullptr) {
 	IvraPopMixinCursor(obj);
     }
@@ -961,7 +958,7 @@ IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
     if (result != TCL_ERROR && (cmdPtr->flags & CMD_IS_DELETED)) {
 	result = IvraVarErrMsg(interp, IvraObjName(obj),
 		": unable to dispatch method '",
-		TclGetString(IvraState(interp)->stackTop->objv[0]), "'",
+		TclGetString(IvraTopCallStackEntry(interp)->objv[0]), "'",
 		static_cast<char *>(nullptr));
     }
     TclCleanupCommand(cmdPtr);
@@ -1293,7 +1290,8 @@ IvraGetGuardedScopeMethod(ClientData cd, Tcl_Interp *interp, int objc,
 		static_cast<char *>(nullptr));
     }
     int count = 0;
-    for (IvraCallStackEntry *e = rs->stackTop; e > rs->stackEntries; e--) {
+    for (IvraCallStackEntry *e = IvraTopCallStackEntry(interp);
+	    e->below != nullptr; e = e->below) {
 	if (e->self == nullptr) {
 	    continue;			/* ended, waiting to be dropped */
 	}

@@ -172,6 +172,7 @@ FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
 	Tcl_DecrRefCount(rs->nameObjs[i]);
     }
     IvraFree(rs->nameObjs);
+    IvraFreeCallStack(rs);
     IvraFree(rs);
     if (!deleted) {
 	reinterpret_cast<Interp *>(interp)->globalNsPtr->clientData = nullptr;
@@ -457,9 +458,7 @@ IvraShutdown(Tcl_Interp *interp)
 		Tcl_GetErrorLine(interp),
 		Tcl_GetString(Tcl_GetObjResult(interp)));
     }
-    while (rs->stackTop > rs->stackEntries) {
-	IvraPopCallStackEntry(interp, rs->stackTop);
-    }
+    IvraEndCallStack(interp);
     while (iPtr->framePtr != nullptr && iPtr->framePtr != iPtr->rootFramePtr) {
 	Tcl_PopCallFrame(interp);
     }
@@ -557,7 +556,7 @@ Ivra_Init(Tcl_Interp *interp)
     IvraRuntimeState *rs = static_cast<IvraRuntimeState *>(
 	    IvraAlloc(sizeof(IvraRuntimeState)));
     iPtr->globalNsPtr->clientData = rs;
-    rs->stackTop = rs->stackEntries;
+    IvraInitCallStack(rs);
     rs->destroyEnabled = 1;
 
     rs->ivraNamespace = Tcl_CreateNamespace(interp, "::ivra", nullptr,

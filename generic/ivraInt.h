@@ -50,7 +50,7 @@ enum IvraFrameType : unsigned short {
 };
 
 struct IvraCallStackEntry {
-    IvraObject *self;			/* NULL only in the sentinel */
+    IvraObject *self;			/* NULL: ended, or the sentinel */
     IvraClass *cls;			/* NULL for per-object methods */
     Tcl_Command cmdToken;		/* the method; NULL for pseudo-calls */
     Tcl_Command deferredCmd;		/* held while destruction waits */
@@ -59,9 +59,39 @@ struct IvraCallStackEntry {
     unsigned short frameType;		/* IvraFrameType */
     struct IvraFilterStack *filterStackEntry;
     CallFrame *framePtr;		/* the method's Tcl frame, or NULL */
+    IvraCallStackEntry *below;		/* the older entry; NULL: sentinel */
+    struct IvraCallChain *chain;	/* the chain the entry is on */
 };
 
-enum { IVRA_STACK_SIZE = 1000 };	/* entry 0 is the sentinel */
+/*
+ * The call stack is one chain of entries per call chain of Tcl's
+ * non-recursive engine: the interpreter's own, and one for each coroutine
+ * while methods run (or are suspended) in it. A chain's entries end in
+ * the order they began and lie in blocks of the chain that stay in place,
+ * so entries never move; every chain ends in the one sentinel of the
+ * state. A coroutine's chain is made by its first method call and goes
+ * once it is empty (ivraDispatch.cpp). At most IVRA_STACK_SIZE - 1
+ * entries nest in one chain.
+ */
+enum { IVRA_STACK_SIZE = 1000, IVRA_STACK_BLOCK = 16 };
+
+struct IvraStackBlock {
+    IvraStackBlock *older, *newer;
+    IvraCallStackEntry entries[IVRA_STACK_BLOCK];
+};
+
+struct IvraCallChain {
+    IvraCallStackEntry *top;		/* the sentinel when empty */
+    IvraCallStackEntry *next;		/* the slot for the next entry */
+    IvraStackBlock *block;		/* the block of next; NULL at first */
+    int depth;				/* entries, ended ones included */
+    int busy;				/* ending entries: keep the record */
+    ExecEnv *env;			/* whose chain this is */
+    Tcl_HashEntry *hPtr;		/* in coroutineChains; NULL: main */
+    IvraCallStackEntry *frameCache;	/* cached CurrentCallStackEntry */
+    CallFrame *cacheFramePtr;		/* frames frameCache was made for */
+    CallFrame *cacheVarFramePtr;
+};
 
 /* Internal completion code: no method found. Never leaves the core. */
 enum { IVRA_NO_METHOD = 5 };
@@ -81,9 +111,10 @@ struct IvraRenameWatch {
 };
 
 struct IvraRuntimeState {
-    IvraCallStackEntry stackEntries[IVRA_STACK_SIZE];
-    IvraCallStackEntry *stackTop;
-    IvraCallStackEntry *frameCache;	/* cached CurrentCallStackEntry */
+    IvraCallChain *chain;		/* the running chain, cached */
+    IvraCallChain mainChain;		/* the interpreter's own */
+    IvraCallStackEntry sentinel;	/* all zero */
+    Tcl_HashTable coroutineChains;	/* ExecEnv -> IvraCallChain */
     unsigned short guardEvalDepth;
     Tcl_Namespace *classesNamespace;	/* ::ivra::classes */
     Tcl_Namespace *ivraNamespace;	/* ::ivra */
@@ -98,8 +129,6 @@ struct IvraRuntimeState {
     int pendingBreak;
     Proc placeholderProc;		/* frames of namespace-less objects */
     Tcl_Namespace *fakeNamespace;	/* ::ivra::fakeNS */
-    CallFrame *cacheFramePtr;		/* frames frameCache was made for */
-    CallFrame *cacheVarFramePtr;
     int shutdownDone;
     int started;			/* Ivra_Init got to its end */
     Tcl_Interp *interp;			/* the owner of this state */
@@ -109,6 +138,35 @@ struct IvraRuntimeState {
     struct IvraDestroyWork *destroyWork;	/* ivraDestroy.cpp: innermost */
     int destroyNesting;			/* running child destructions */
 };
+
+/*
+ * IvraAnyCallStackEntry --
+ *	Whether fn holds for an entry of any call chain (ended entries
+ *	included); stops at the first. fn must not run scripts.
+ */
+template <typename Fn>
+static inline bool
+IvraAnyCallStackEntry(IvraRuntimeState *rs, Fn fn)
+{
+    for (IvraCallStackEntry *e = rs->mainChain.top; e->below != nullptr;
+	    e = e->below) {
+	if (fn(e)) {
+	    return true;
+	}
+    }
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&rs->coroutineChains,
+	    &search); h != nullptr; h = Tcl_NextHashEntry(&search)) {
+	IvraCallChain *chain = static_cast<IvraCallChain *>(Tcl_GetHashValue(h));
+	for (IvraCallStackEntry *e = chain->top; e->below != nullptr;
+		e = e->below) {
+	    if (fn(e)) {
+		return true;
+	    }
+	}
+    }
+    return false;
+}
 
 /*
  * The runtime state hangs off the global namespace of its interpreter.
@@ -256,11 +314,17 @@ int IvraSendMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method,
 int IvraSendMethodWithArg(IvraObject *obj, Tcl_Interp *interp,
 	Tcl_Obj *method, Tcl_Obj *arg, int objc, Tcl_Obj *const objv[],
 	int flags);
-int IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj,
-	IvraClass *cls, Tcl_Command cmd, int objc, Tcl_Obj *const objv[],
-	int isFilter, int isMixin);
+/* The pushed entry, or NULL with the nesting error in the result. */
+IvraCallStackEntry *IvraPushCallStackEntry(Tcl_Interp *interp,
+	IvraObject *obj, IvraClass *cls, Tcl_Command cmd, int objc,
+	Tcl_Obj *const objv[], int isFilter, int isMixin);
 void IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *entry);
 IvraCallStackEntry *IvraCurrentCallStackEntry(Tcl_Interp *interp);
+IvraCallStackEntry *IvraTopCallStackEntry(Tcl_Interp *interp); /* running chain */
+void IvraInitCallStack(IvraRuntimeState *rs);
+void IvraEndCallStack(Tcl_Interp *interp);	/* every entry of every chain */
+void IvraFreeCallStack(IvraRuntimeState *rs);
+int IvraCallStackEmpty(IvraRuntimeState *rs);
 IvraObject *IvraCurrentSelf(Tcl_Interp *interp);
 Tcl_Command IvraLookupMethodInNamespace(const char *name, Tcl_Namespace *ns);
 IvraClass *IvraSearchPrecedenceForMethod(IvraClasses *order,

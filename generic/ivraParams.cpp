@@ -264,11 +264,11 @@ ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 	Tcl_Obj *value = words[i + 1];
 	IvraObjRef keepValue(value);
 	if (NeedsSubstitution(TclGetString(value))) {
-	    if (IvraPushCallStackEntry(interp, obj, obj->objClass, nullptr, 0,
-		    nullptr, 0, 0) != TCL_OK) {
+	    IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj,
+		    obj->objClass, nullptr, 0, nullptr, 0, 0);
+	    if (entry == nullptr) {
 		return TCL_ERROR;
 	    }
-	    IvraCallStackEntry *entry = IvraState(interp)->stackTop;
 	    Tcl_ResetResult(interp);
 	    Tcl_Obj *argv[2] = {IvraGlobalName(interp, IVRA_SUBST), value};
 	    int result = IvraCallCapturedCommand(interp, IVRA_SUBST, 2, argv);

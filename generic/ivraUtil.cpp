@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <vector>
 
 static constexpr const char classesPrefix[] = "::ivra::classes::";
 
@@ -757,7 +758,8 @@ IvraStackTrace(Tcl_Interp *interp)
  *
  * IvraCallStackTrace --
  *
- *	Dump the method call stack, oldest entry first, one line per entry.
+ *	Dump the running call chain of the method call stack, oldest entry
+ *	first, one line per entry.
  *
  *----------------------------------------------------------------------
  */
@@ -771,8 +773,13 @@ IvraCallStackTrace(Tcl_Interp *interp)
     if (rs == nullptr) {
 	return;
     }
-    for (IvraCallStackEntry *e = rs->stackEntries + 1; e <= rs->stackTop;
-	    e++) {
+    std::vector<IvraCallStackEntry *> chain;
+    for (IvraCallStackEntry *e = IvraTopCallStackEntry(interp);
+	    e->below != nullptr; e = e->below) {
+	chain.push_back(e);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+	IvraCallStackEntry *e = *it;
 	std::fprintf(stderr, "       ");
 	if (e->self != nullptr) {
 	    std::fprintf(stderr, "OBJ: %s, ", IvraObjName(e->self));
