@@ -66,6 +66,16 @@ constexpr int IVRA_XML_KEPT_TEXT = 65536;
 constexpr int IVRA_XML_KEPT_VALUES = 8;
 
 /*
+ * An entry of the cache in front of the name table: where expat handed a
+ * name out last, and the name's value (held by the table).
+ */
+constexpr int IVRA_XML_NAME_CACHE = 64;
+struct NameCacheEntry {
+    const char *key;
+    Tcl_Obj *value;
+};
+
+/*
  * A callback script prepared for its calls: the words of its list form,
  * taken once when it is configured and held with a reference each, so that
  * a call only copies their pointers. Reference counted: the record's slot
@@ -109,6 +119,7 @@ struct ExpatParser {
     bool bufferText;		/* Join adjacent character data? */
     Tcl_DString text;		/* Character data not delivered yet. */
     Tcl_HashTable names;	/* Name string -> its value, one ref each. */
+    NameCacheEntry nameCache[IVRA_XML_NAME_CACHE];
     Tcl_Obj *emptyList;		/* The attribute list of elements without. */
     Tcl_Obj *pieceObj;		/* Last text piece value, one ref, or NULL. */
     Tcl_Obj *attributeValues[IVRA_XML_KEPT_VALUES];

@@ -173,21 +173,36 @@ IvraXmlForgetKeptText(ExpatParser *rec)
  *	The value of an element or attribute name: made the first time the
  *	parser meets the name and shared from then on, so that a document's
  *	100 000 <item> tags cost one value, not 100 000. The table holds one
- *	reference; the caller adds its own for as long as it uses it.
+ *	reference (the cache none); the caller adds its own for as long as
+ *	it uses it.
  *----------------------------------------------------------------------
  */
 Tcl_Obj *
 IvraXmlName(ExpatParser *rec, const char *name)
 {
+    /*
+     * expat hands an attribute name out from the same place each time,
+     * and often an element name too, so a small cache by that place comes
+     * first. The place may hold another name by now: the strings are
+     * compared, and a name value's bytes are those expat gave, unless it
+     * had characters beyond the BMP (which then always take the table).
+     */
+    NameCacheEntry &cached = rec->nameCache[
+	    (reinterpret_cast<uintptr_t>(name) >> 3) % IVRA_XML_NAME_CACHE];
+    if (cached.key == name && strcmp(name, cached.value->bytes) == 0) {
+	return cached.value;
+    }
+
     int isNew;
     Tcl_HashEntry *entry = Tcl_CreateHashEntry(&rec->names, name, &isNew);
-
     if (isNew) {
 	Tcl_Obj *value = IvraXmlNewText(rec, name, -1);
 	Tcl_IncrRefCount(value);
 	Tcl_SetHashValue(entry, value);
     }
-    return static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
+    cached.key = name;
+    cached.value = static_cast<Tcl_Obj *>(Tcl_GetHashValue(entry));
+    return cached.value;
 }
 
 /*
@@ -209,6 +224,9 @@ IvraXmlForgetNames(ExpatParser *rec)
     }
     Tcl_DeleteHashTable(&rec->names);
     Tcl_InitHashTable(&rec->names, TCL_STRING_KEYS);
+    for (NameCacheEntry &cached : rec->nameCache) {
+	cached.key = nullptr;
+    }
 }
 
 namespace {
