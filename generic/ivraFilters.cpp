@@ -537,8 +537,8 @@ PushFilterCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledProc)
 	    IvraAlloc(sizeof(IvraFilterStack)));
 
     node->calledProc = calledProc;
-    node->callingProc = Tcl_NewStringObj(
-	    e->cmdToken ? Tcl_GetCommandName(interp, e->cmdToken) : "", -1);
+    node->callingProc = e->cmdToken ? Tcl_NewStringObj(
+	    Tcl_GetCommandName(interp, e->cmdToken), -1) : empty;
     node->callingClass = e->cls ? e->cls->object.nameObj : empty;
     node->callingObject = e->self ? e->self->nameObj : empty;
     Tcl_IncrRefCount(node->calledProc);
