@@ -204,6 +204,15 @@ void
 AppendCommandNames(Tcl_Interp *interp, Tcl_Obj *list, Tcl_Namespace *ns,
 	const char *pattern, bool procs, bool cmds)
 {
+    if (pattern != nullptr && std::strpbrk(pattern, "*?[\\") == nullptr) {
+	/* Only the command of that very name can match: look it up. */
+	Tcl_HashEntry *h = Tcl_FindHashEntry(CommandTable(ns), pattern);
+	if (h != nullptr && (IsTclProc(interp,
+		static_cast<Command *>(Tcl_GetHashValue(h))) ? procs : cmds)) {
+	    AppendString(list, pattern);
+	}
+	return;
+    }
     Tcl_HashSearch search;
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(CommandTable(ns), &search);
 	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
