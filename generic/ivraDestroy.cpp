@@ -691,12 +691,14 @@ ReleaseRecord(IvraObject *obj)
  * ReleaseLateState --
  *	The scripts the release itself runs (unset traces, destroy methods of
  *	children, delete traces of methods) may give the record registrations,
- *	conditions or variables again after they were released: those go
- *	with the record too.
+ *	conditions, variables or filter and mixin stack nodes (which their
+ *	dispatches leave to the release once the object is going) again
+ *	after they were released: those go with the record too.
  */
 static void
 ReleaseLateState(Tcl_Interp *interp, IvraObject *obj)
 {
+    IvraPopInterceptStacks(interp, obj);
     IvraDeletePrivateVars(interp, obj);
     FreeObjectExtras(obj);
     if (obj->flags & OBJ_IS_CLASS) {
