@@ -259,18 +259,21 @@ IvraDeleteTclObjList(IvraTclObjList *list)
 
 /*
  * IvraEvaluateCondition --
- *	Evaluates an expression with Tcl's own expr: TCL_OK when it gives a
+ *	Evaluates an expression as Tcl's own expr does, whatever a script
+ *	made of the command, without a command call: TCL_OK when it gives a
  *	non-zero integer, IVRA_CONDITION_FALSE for 0, otherwise the failing
  *	code with Tcl's message (a result that is no integer is an error).
  */
 int
 IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr)
 {
-    Tcl_Obj *words[2] = {IvraGlobalName(interp, IVRA_EXPR), expr};
-    int code = IvraCallCapturedCommand(interp, IVRA_EXPR, 2, words);
+    Tcl_Obj *resultPtr;
+    int code = Tcl_ExprObj(interp, expr, &resultPtr);
     if (code != TCL_OK) {
 	return code;
     }
+    Tcl_SetObjResult(interp, resultPtr);
+    Tcl_DecrRefCount(resultPtr);
     int value;
     code = Tcl_GetIntFromObj(interp, Tcl_GetObjResult(interp), &value);
     if (code != TCL_OK) {

@@ -28,7 +28,7 @@ const char *const ivraNames[IVRA_NAME_COUNT] = {
     "recreate", "self class", "self proc", "::ivra::Class::Parameter",
     "default", "searchDefaults", "__exitHandler", "cleanup", "configure",
     "filter", "instfilter", "instproc", "proc", "mkGetterSetter", "format",
-    "__#", "expr", "incr", "info", "rename", "subst", "uplevel", "upvar"
+    "__#", "incr", "info", "rename", "subst", "uplevel", "upvar"
 };
 
 /*

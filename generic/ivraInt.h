@@ -33,7 +33,7 @@ enum IvraName {
     IVRA_SELF_CLASS, IVRA_SELF_PROC, IVRA_PARAM_CL, IVRA_DEFAULT,
     IVRA_SEARCH_DEFAULTS, IVRA_EXIT_HANDLER, IVRA_CLEANUP, IVRA_CONFIGURE,
     IVRA_FILTER, IVRA_INSTFILTER, IVRA_INSTPROC, IVRA_PROC,
-    IVRA_MKGETTERSETTER, IVRA_FORMAT, IVRA_NEW_PREFIX, IVRA_EXPR, IVRA_INCR,
+    IVRA_MKGETTERSETTER, IVRA_FORMAT, IVRA_NEW_PREFIX, IVRA_INCR,
     IVRA_INFO, IVRA_RENAME, IVRA_SUBST, IVRA_UPLEVEL, IVRA_UPVAR,
     IVRA_NAME_COUNT
 };
@@ -414,7 +414,7 @@ private:
 };
 
 void IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj);
-/* Tcl's expr, incr and subst as captured at start-up (ivraReplaced.cpp). */
+/* Tcl's incr, subst and uplevel as captured at start-up (ivraReplaced.cpp). */
 int IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,
 	Tcl_Obj *const objv[]);
 Tcl_ObjCmdProc IvraSetMethod, IvraUnsetMethod, IvraExistsMethod,

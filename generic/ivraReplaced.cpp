@@ -14,10 +14,10 @@
  *	next implementation from its caller's variable frame (see
  *	ivraNext.cpp), so Tcl's frame links already leave filter frames out.
  *
- *	expr, incr, subst and uplevel are not replaced: their procedures are
- *	captured so that guards, assertions, the incr method, parameter
- *	defaults and self's calling context reach Tcl's commands even when a
- *	script has redefined them.
+ *	incr, subst and uplevel are not replaced: their procedures are
+ *	captured so that the incr method, parameter defaults and self's
+ *	calling context reach Tcl's commands even when a script has
+ *	redefined them (guards and assertions evaluate through Tcl_ExprObj).
  */
 
 #include "ivraInt.h"
@@ -31,8 +31,8 @@
  * data); afterwards it is only read.
  */
 enum CapturedSlot {
-    SLOT_EXPR, SLOT_INCR, SLOT_SUBST, SLOT_UPLEVEL, SLOT_INFO_BODY,
-    SLOT_RENAME, SLOT_COUNT
+    SLOT_INCR, SLOT_SUBST, SLOT_UPLEVEL, SLOT_INFO_BODY, SLOT_RENAME,
+    SLOT_COUNT
 };
 
 struct CapturedCommand {
@@ -57,7 +57,6 @@ struct SlotSpec {
 };
 
 static constexpr SlotSpec slotSpecs[SLOT_COUNT] = {
-    {"::expr", nullptr},
     {"::incr", nullptr},
     {"::subst", nullptr},
     {"::uplevel", nullptr},
@@ -173,7 +172,7 @@ IvraRestoreReplacedCommands(Tcl_Interp *interp)
  *
  * IvraCallCapturedCommand --
  *
- *	Call Tcl's expr, incr, subst or uplevel procedure directly. The
+ *	Call Tcl's incr, subst or uplevel procedure directly. The
  *	first word becomes the command's own name, so Tcl's messages read as
  *	usual.
  *
@@ -185,8 +184,7 @@ IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,
 	Tcl_Obj *const objv[])
 {
     enum { WORDS_ON_STACK = 8 };
-    int slot = which == IVRA_EXPR ? SLOT_EXPR
-	    : which == IVRA_INCR ? SLOT_INCR
+    int slot = which == IVRA_INCR ? SLOT_INCR
 	    : which == IVRA_UPLEVEL ? SLOT_UPLEVEL : SLOT_SUBST;
     Tcl_ObjCmdProc *proc = captured[slot].objProc;
 
