@@ -1,13 +1,15 @@
 // Feeds random directory and page file contents to the page-file database,
-// then a random sequence of lookups, stores, deletes, walks and reopens.
-// Nothing may crash or hang, and a walk never returns more keys than the
-// page file can hold. Starting from empty files, where no damage can hide
-// a pair behind a stray duplicate or directory bit, it also checks that
-// what a store reports as stored is fetched back and what a delete
-// removes is gone.
+// then a random sequence of lookups, stores, deletes, walks, reopens and
+// cache resizes through two handles on the same files, which share their
+// cache. Nothing may crash or hang, and a walk never returns more keys
+// than the page file can hold. Starting from empty files, where no damage
+// can hide a pair behind a stray duplicate or directory bit, it also
+// checks that what a store through one handle reports as stored is
+// fetched back through the other, and what a delete removes is gone.
 //
 // Input: dir length (2 bytes) and bytes, page file length (2 bytes) and
-// bytes, then operations of an opcode byte and its operands.
+// bytes, then operations of an opcode byte and its operands. Bit 4 of the
+// opcode picks the handle that acts.
 
 #include "pageDb.h"
 
@@ -105,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             || !FileSection(&in, base + ".pag", 8192, &sound)) {
         return 0;
     }
-    PageDb *db = PageDbOpen(base.c_str(), O_RDWR, 0644);
-    if (db == nullptr) {
+    PageDb *dbs[2] = {PageDbOpen(base.c_str(), O_RDWR, 0644),
+                      PageDbOpen(base.c_str(), O_RDWR, 0644)};
+    if (dbs[0] == nullptr || dbs[1] == nullptr) {
         abort();
     }
     char value[PAGEDB_PAGE_SIZE + 100];
@@ -116,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (op < 0 || klen < 0 || !in.Take(1 + klen % 8, &kbytes)) {
             break;
         }
+        PageDb *&db = dbs[(op >> 4) & 1];
+        PageDb *other = dbs[1 - ((op >> 4) & 1)];
         PageDbItem key = {reinterpret_cast<const char *>(kbytes), 1 + klen % 8};
         int vlen = (klen * 5) % (PAGEDB_PAGE_SIZE + 50);
         memset(value, op, vlen);
@@ -128,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 2: {
             int mode = op % 8 == 1 ? PAGEDB_REPLACE : PAGEDB_INSERT;
             int r = PageDbStore(db, key, val, mode);
-            PageDbItem got = PageDbFetch(db, key);
+            PageDbItem got = PageDbFetch(other, key);
             bool wrong = (r == 0 && (got.dsize != vlen || memcmp(got.dptr, value, vlen) != 0))
                     || (r == 1 && got.dptr == nullptr);
             if (sound && wrong) {
@@ -137,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 3:
-            if (PageDbDelete(db, key) == 0 && sound && PageDbFetch(db, key).dptr != nullptr) {
+            if (PageDbDelete(db, key) == 0 && sound && PageDbFetch(other, key).dptr != nullptr) {
                 abort();
             }
             break;
@@ -156,10 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (db == nullptr) {
                 abort();
             }
+            PageDbSetCacheSize(db, (op & 32) ? 0 : PAGEDB_CACHE_DEFAULT);
             break;
         }
     }
-    Walk(db, true);
-    PageDbClose(db);
+    Walk(dbs[0], true);
+    PageDbClose(dbs[0]);
+    PageDbClose(dbs[1]);
     return 0;
 }
