@@ -46,6 +46,7 @@ TCL_DECLARE_MUTEX(capturedMutex)
 
 static int InfoBodyCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
 static int RenameCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
+static Tcl_CommandTraceProc ObjectCommandRenamed;
 
 /*
  * What each slot holds: the command's full name and, for the replaced
@@ -240,23 +241,77 @@ InfoBodyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 /*
  *----------------------------------------------------------------------
  *
+ * DropRenameTrace --
+ *
+ *	Take the rename trace off the command being deleted, as
+ *	Tcl_UntraceCommand would: the traces Tcl is calling (the command may
+ *	be deleted by a rename trace called before this one) are told to
+ *	skip it, so it is neither called with the freed record nor freed
+ *	twice. The command is the one the delete trace names.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static void
+DropRenameTrace(Tcl_Interp *interp, const char *name, ClientData cd)
+{
+    Command *cmdPtr = reinterpret_cast<Command *>(Tcl_FindCommand(interp,
+	    name, nullptr, TCL_GLOBAL_ONLY));
+    CommandTrace *prevPtr = nullptr;
+    CommandTrace *tracePtr = cmdPtr ? cmdPtr->tracePtr : nullptr;
+
+    while (tracePtr != nullptr && (tracePtr->traceProc != ObjectCommandRenamed
+	    || tracePtr->clientData != cd)) {
+	prevPtr = tracePtr;
+	tracePtr = tracePtr->nextPtr;
+    }
+    if (tracePtr == nullptr) {
+	return;				/* Tcl frees it with the command */
+    }
+    for (ActiveCommandTrace *a = reinterpret_cast<Interp *>(interp)
+	    ->activeCmdTracePtr; a != nullptr; a = a->nextPtr) {
+	if (a->nextTracePtr == tracePtr) {
+	    a->nextTracePtr = a->reverseScan ? prevPtr : tracePtr->nextPtr;
+	}
+    }
+    if (prevPtr == nullptr) {
+	cmdPtr->tracePtr = tracePtr->nextPtr;
+    } else {
+	prevPtr->nextPtr = tracePtr->nextPtr;
+    }
+    tracePtr->flags = 0;
+    if (--tracePtr->refCount <= 0) {
+	ckfree(tracePtr);
+    }
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * ObjectCommandRenamed --
  *
- *	The rename trace of an object command. While the rename replacement
- *	waits for Tcl's rename, the first object command moved is noted: the
- *	object (held) and the command's old and new full names.
+ *	The rename and delete trace of an object command. While the rename
+ *	replacement waits for Tcl's rename, the first object command moved
+ *	is noted: the object (held) and the command's old and new full
+ *	names. The deletion of the command takes the trace off.
  *
  *----------------------------------------------------------------------
  */
 
 static void
 ObjectCommandRenamed(ClientData cd, Tcl_Interp *interp, const char *oldName,
-	const char *newName, int)
+	const char *newName, int flags)
 {
+    if (flags & TCL_TRACE_DELETE) {
+	if (!(flags & TCL_INTERP_DESTROYED)) {
+	    DropRenameTrace(interp, oldName, cd);
+	}
+	return;
+    }
     IvraRuntimeState *rs = IvraState(interp);
     IvraRenameWatch *watch = rs ? rs->renameWatch : nullptr;
 
-    if (watch == nullptr || watch->obj != nullptr || newName == nullptr) {
+    if (watch == nullptr || watch->obj != nullptr) {
 	return;
     }
     watch->obj = static_cast<IvraObject *>(cd);
@@ -276,7 +331,7 @@ ObjectCommandRenamed(ClientData cd, Tcl_Interp *interp, const char *oldName,
  *	replacement learns from Tcl's own rename whether it moved an object,
  *	and plain renames cost no lookup of their own. The trace record is
  *	linked in directly, as Tcl_TraceCommand would after looking the name
- *	up again; Tcl frees it with the command.
+ *	up again; the command's deletion takes it off (DropRenameTrace).
  *
  *----------------------------------------------------------------------
  */
@@ -290,7 +345,7 @@ IvraWatchObjectRename(IvraObject *obj)
 
     tracePtr->traceProc = ObjectCommandRenamed;
     tracePtr->clientData = obj;
-    tracePtr->flags = TCL_TRACE_RENAME;
+    tracePtr->flags = TCL_TRACE_RENAME | TCL_TRACE_DELETE;
     tracePtr->nextPtr = cmdPtr->tracePtr;
     tracePtr->refCount = 1;
     cmdPtr->tracePtr = tracePtr;
@@ -328,7 +383,9 @@ QualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
  *	Tcl's rename has moved an object's command (seen by its trace) to
  *	the name newName says: put the command back and move the object as
  *	a whole instead (the move method keeps its state and methods
- *	together). Releases what the watch holds.
+ *	together). A rename trace may have renamed the command again, which
+ *	Tcl's rename does not report to the traces: the object then goes
+ *	where the command stands. Releases what the watch holds.
  *
  *----------------------------------------------------------------------
  */
@@ -337,14 +394,21 @@ static int
 MoveRenamedObject(Tcl_Interp *interp, const IvraRenameWatch &seen,
 	Tcl_Obj *newName)
 {
-    Tcl_Obj *back[3] = {IvraGlobalName(interp, IVRA_RENAME), seen.to,
-	    seen.from};
-    int code = captured[SLOT_RENAME].objProc(nullptr, interp, 3, back);
-    if (code == TCL_OK && seen.obj->liveInterp != nullptr) {
-	IvraObjRef target(QualifiedName(interp, newName));
-	code = IvraSendMethodWithArg(seen.obj, interp,
-		IvraGlobalName(interp, IVRA_MOVE), target.get(), 3, nullptr,
-		0);
+    int code = TCL_OK;
+    if (seen.obj->liveInterp != nullptr && seen.obj->cmdToken != nullptr) {
+	IvraObjRef current(Tcl_NewObj());
+	Tcl_GetCommandFullName(interp, seen.obj->cmdToken, current.get());
+	Tcl_Obj *back[3] = {IvraGlobalName(interp, IVRA_RENAME),
+		current.get(), seen.from};
+	IvraObjRef target(std::strcmp(TclGetString(current.get()),
+		TclGetString(seen.to)) == 0 ? QualifiedName(interp, newName)
+		: current.get());
+	code = captured[SLOT_RENAME].objProc(nullptr, interp, 3, back);
+	if (code == TCL_OK && seen.obj->liveInterp != nullptr) {
+	    code = IvraSendMethodWithArg(seen.obj, interp,
+		    IvraGlobalName(interp, IVRA_MOVE), target.get(), 3,
+		    nullptr, 0);
+	}
     }
     Tcl_DecrRefCount(seen.from);
     Tcl_DecrRefCount(seen.to);
