@@ -132,7 +132,9 @@ IvraInstallReplacedCommands(Tcl_Interp *interp)
 		complete = 0;
 	    }
 	}
-	if (spec.replacement && captured[slot].objProc) {
+	/* A script's own command of that name (a procedure) is left alone. */
+	if (spec.replacement && captured[slot].objProc
+		&& cmdPtr->objProc == captured[slot].objProc) {
 	    cmdPtr->objProc = spec.replacement;
 	    cmdPtr->nreProc = nullptr;
 	}
