@@ -429,7 +429,7 @@ IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
     Command *method = reinterpret_cast<Command *>(
 	    IvraTopCallStackEntry(interp)->cmdToken);
     if (method != nullptr) {
-	method->refCount++;
+	IvraHoldCommand(method);
     }
     int code = TCL_OK;
     IvraProcAssertion *pa = FindMethodConditions(
@@ -450,7 +450,7 @@ IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
 		    ": unable to dispatch method '", methodName, "'",
 		    static_cast<char *>(nullptr));
 	}
-	TclCleanupCommand(method);
+	IvraReleaseCommand(method);
     }
     return code;
 }

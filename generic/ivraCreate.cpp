@@ -94,7 +94,7 @@ ClearStaleMarks(Tcl_Interp *interp, IvraObject *obj)
 {
     IvraAnyCallStackEntry(IvraState(interp), [obj](IvraCallStackEntry *e) {
 	if (e->self == obj && e->deferredCmd != nullptr) {
-	    TclCleanupCommand(reinterpret_cast<Command *>(e->deferredCmd));
+	    IvraReleaseCommand(reinterpret_cast<Command *>(e->deferredCmd));
 	    e->deferredCmd = nullptr;
 	}
 	return false;

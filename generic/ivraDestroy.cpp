@@ -192,19 +192,6 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
- * CommandObject --
- *	A live, unrenamed object command.
- */
-static IvraObject *
-CommandObject(Command *cmdPtr)
-{
-    if (cmdPtr->objProc == DispatchObjectCommand && cmdPtr->cmdEpoch == 0) {
-	return static_cast<IvraObject *>(cmdPtr->objClientData);
-    }
-    return nullptr;
-}
-
-/*
  * Child objects are destroyed depth first, as the recursion of record
  * phases would do it: an object's record phase destroys its children,
  * whose record phases destroy theirs (or, while the child's own destroy
@@ -249,8 +236,9 @@ ChildCommands(Tcl_Namespace *ns)
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
 	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
 	Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
-	if (CommandObject(cmdPtr) != nullptr) {
-	    cmdPtr->refCount++;
+	if (IvraObjectOfCommand(reinterpret_cast<Tcl_Command>(cmdPtr),
+		IVRA_CMD_LIVE) != nullptr) {
+	    IvraHoldCommand(cmdPtr);
 	    children.push_back(cmdPtr);
 	}
     }
@@ -268,7 +256,8 @@ static int
 DestroyChild(Tcl_Interp *interp, IvraDestroyWork *work, Command *cmdPtr)
 {
     IvraRuntimeState *rs = IvraState(interp);
-    IvraObject *child = CommandObject(cmdPtr);
+    IvraObject *child = IvraObjectOfCommand(reinterpret_cast<Tcl_Command>(cmdPtr),
+		IVRA_CMD_LIVE);
     if (child == nullptr) {
 	return 1;
     }
@@ -341,7 +330,7 @@ IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
 	    if (e->deferredCmd == nullptr) {
 		e->deferredCmd = obj->cmdToken;
 		if (obj->cmdToken != nullptr) {
-		    reinterpret_cast<Command *>(obj->cmdToken)->refCount++;
+		    IvraHoldCommand(reinterpret_cast<Command *>(obj->cmdToken));
 		}
 	    }
 	    marked = 1;
@@ -412,8 +401,9 @@ ClearNamespace(Tcl_Interp *interp, Tcl_Namespace *ns)
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
 	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
 	Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
-	if (CommandObject(cmdPtr) == nullptr) {
-	    cmdPtr->refCount++;
+	if (IvraObjectOfCommand(reinterpret_cast<Tcl_Command>(cmdPtr),
+		IVRA_CMD_LIVE) == nullptr) {
+	    IvraHoldCommand(cmdPtr);
 	    doomed.push_back(cmdPtr);
 	}
     }
@@ -422,7 +412,7 @@ ClearNamespace(Tcl_Interp *interp, Tcl_Namespace *ns)
 	    Tcl_DeleteCommandFromToken(interp,
 		    reinterpret_cast<Tcl_Command>(cmdPtr));
 	}
-	TclCleanupCommand(cmdPtr);
+	IvraReleaseCommand(cmdPtr);
     }
 }
 
@@ -452,7 +442,7 @@ IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns)
 	    if (live) {
 		live = DestroyChild(interp, &work, cmdPtr);
 	    }
-	    TclCleanupCommand(cmdPtr);
+	    IvraReleaseCommand(cmdPtr);
 	    continue;
 	}
 	IvraObject *obj = top.obj;
@@ -486,7 +476,8 @@ IvraHasChildObjects(Tcl_Interp *, IvraObject *obj)
     Tcl_HashSearch search;
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
 	    h != nullptr; h = Tcl_NextHashEntry(&search)) {
-	if (CommandObject(static_cast<Command *>(Tcl_GetHashValue(h)))) {
+	if (IvraObjectOfCommand(
+		static_cast<Tcl_Command>(Tcl_GetHashValue(h)), IVRA_CMD_LIVE)) {
 	    return 1;
 	}
     }

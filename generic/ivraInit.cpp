@@ -288,10 +288,11 @@ ShutdownObjects::Collect(Tcl_Interp *interp, IvraClass *root)
 	Tcl_HashSearch search;
 	for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->cmdTable, &search);
 		h != nullptr; h = Tcl_NextHashEntry(&search)) {
-	    Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
-	    if (cmdPtr->objProc == DispatchObjectCommand
-		    && cmdPtr->cmdEpoch == 0) {
-		Add(static_cast<IvraObject *>(cmdPtr->objClientData));
+	    IvraObject *obj = IvraObjectOfCommand(
+		    static_cast<Tcl_Command>(Tcl_GetHashValue(h)),
+		    IVRA_CMD_LIVE);
+	    if (obj != nullptr) {
+		Add(obj);
 	    }
 	}
 	for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&nsPtr->childTable,

@@ -214,6 +214,25 @@ private:
 };
 
 /*
+ * IvraHoldCommand, IvraReleaseCommand --
+ *	Take and give back a reference on a command record: a held record
+ *	stays readable (CMD_IS_DELETED tells whether it went) until the last
+ *	reference is given back. The one way the core counts command
+ *	references.
+ */
+static inline void
+IvraHoldCommand(Command *cmdPtr)
+{
+    cmdPtr->refCount++;
+}
+
+static inline void
+IvraReleaseCommand(Command *cmdPtr)
+{
+    TclCleanupCommand(cmdPtr);
+}
+
+/*
  * ivraRecords.cpp: records, the "IvraObject" value type, class lists.
  */
 extern const Tcl_ObjType ivraObjectType;
@@ -304,6 +323,34 @@ Tcl_ObjCmdProc IvraRequireNamespaceMethod;
  */
 Tcl_ObjCmdProc DispatchObjectCommand;
 Tcl_ObjCmdProc IvraDispatchObjectNR;
+
+/*
+ * IvraObjectOfCommand --
+ *	The object whose command cmd is, or NULL for other commands; the one
+ *	answer to "which object is this command". IVRA_CMD_IMPORTS follows an
+ *	imported command to its original; IVRA_CMD_LIVE refuses a command
+ *	that was deleted or renamed (its epoch moved), whose client data may
+ *	be going.
+ */
+enum { IVRA_CMD_IMPORTS = 1, IVRA_CMD_LIVE = 2 };
+
+static inline IvraObject *
+IvraObjectOfCommand(Tcl_Command cmd, int flags)
+{
+    if (flags & IVRA_CMD_IMPORTS) {
+	Tcl_Command orig = TclGetOriginalCommand(cmd);
+	if (orig != nullptr) {
+	    cmd = orig;
+	}
+    }
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    if (cmdPtr->objProc != DispatchObjectCommand
+	    || ((flags & IVRA_CMD_LIVE) && cmdPtr->cmdEpoch != 0)) {
+	return nullptr;
+    }
+    return static_cast<IvraObject *>(cmdPtr->objClientData);
+}
+
 int IvraDispatchObjectCall(IvraObject *obj, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], int flags);
 /* The same with objv[0] standing in for the command word cmdWord. */
@@ -512,15 +559,15 @@ Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
 extern const char ivraPredefinedScript[];
 
 /*
- * ivraUtil.cpp: the namespace copy commands, ::ivra::interp,
- * ::ivra::deprecated and ::ivra::trace (the dumps are exported, ivra.h).
+ * ivraCopy.cpp: the namespace copy commands behind copy and move.
  */
-Tcl_ObjCmdProc IvraInterpCmd, IvraNamespaceCopyvarsCmd,
-	IvraNamespaceCopycmdsCmd, IvraDeprecatedCmd;
-/* The pre- and post-conditions recorded for a method, as new values in
- * the assertion text format of info pre/post; 0 if there is no entry. */
-int IvraMethodConditionTexts(IvraAssertionStore *store,
-	const char *name, Tcl_Obj **prePtr, Tcl_Obj **postPtr);
+Tcl_ObjCmdProc IvraNamespaceCopyvarsCmd, IvraNamespaceCopycmdsCmd;
+
+/*
+ * ivraUtil.cpp: ::ivra::interp and ::ivra::deprecated. (ivraTrace.cpp's
+ * dumps and ::ivra::trace are exported, ivra.h.)
+ */
+Tcl_ObjCmdProc IvraInterpCmd, IvraDeprecatedCmd;
 
 /*
  * ivraMethods.cpp, ivraNext.cpp, ivraReplaced.cpp: method definition,
@@ -615,6 +662,10 @@ int IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr);
 void IvraDeleteTclObjList(IvraTclObjList *list);
 Tcl_Obj *IvraConditionText(IvraTclObjList *conditions);	/* new value */
 void IvraDeleteAssertionStore(IvraAssertionStore *store);
+/* The pre- and post-conditions recorded for a method, as new values in
+ * the assertion text format of info pre/post; 0 if there is no entry. */
+int IvraMethodConditionTexts(IvraAssertionStore *store,
+	const char *name, Tcl_Obj **prePtr, Tcl_Obj **postPtr);
 
 /*
  * ivraMixins.cpp: ordered lists of command references (mixin and filter

@@ -432,12 +432,11 @@ IvraInsttclcmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 /*
  *----------------------------------------------------------------------
  *
- * DescribeMethod --
+ * IvraDescribeMethod --
  *
  *	The three-element description {owner instproc|proc name} of a method
- *	command, derived from the namespace holding it: class method
- *	namespaces live under ::ivra::classes, per-object methods in the
- *	object's namespace. Leaves the list as the result; an owner that
+ *	command, derived from the namespace holding it: a class's method
+ *	namespace, or the namespace of the object of that name. Leaves the list as the result; an owner that
  *	cannot be found leaves the result empty.
  *
  *----------------------------------------------------------------------
@@ -446,21 +445,17 @@ IvraInsttclcmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 void
 IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd)
 {
-    static constexpr const char classesPrefix[] = "::ivra::classes";
-    constexpr size_t prefixLen = sizeof(classesPrefix) - 1;
     Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-    const char *nsName = cmdPtr->nsPtr->fullName;
-    IvraObject *owner = nullptr;
+    Tcl_Namespace *nsPtr = reinterpret_cast<Tcl_Namespace *>(cmdPtr->nsPtr);
+    IvraObject *owner;
     IvraName kind = IVRA_PROC;
 
-    if (std::strncmp(nsName, classesPrefix, prefixLen) == 0) {
-	IvraClass *cl = IvraGetClass(interp, nsName + prefixLen);
-	if (cl) {
-	    owner = &cl->object;
-	    kind = IVRA_INSTPROC;
-	}
+    IvraClass *cl = IvraNamespaceClass(nsPtr);
+    if (cl != nullptr) {
+	owner = IvraAsObject(cl);
+	kind = IVRA_INSTPROC;
     } else {
-	owner = IvraGetObject(interp, nsName);
+	owner = IvraGetObject(interp, nsPtr->fullName);
     }
     Tcl_ResetResult(interp);
     if (!owner) {

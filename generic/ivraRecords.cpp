@@ -208,18 +208,7 @@ IvraObject *
 IvraGetObject(Tcl_Interp *interp, const char *name)
 {
     Tcl_Command cmd = Tcl_FindCommand(interp, name, nullptr, 0);
-    if (cmd == nullptr) {
-	return nullptr;
-    }
-    Tcl_Command orig = TclGetOriginalCommand(cmd);
-    if (orig != nullptr) {
-	cmd = orig;
-    }
-    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-    if (cmdPtr->objProc != DispatchObjectCommand) {
-	return nullptr;
-    }
-    return static_cast<IvraObject *>(cmdPtr->objClientData);
+    return cmd ? IvraObjectOfCommand(cmd, IVRA_CMD_IMPORTS) : nullptr;
 }
 
 /*

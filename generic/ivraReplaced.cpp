@@ -447,10 +447,9 @@ RenameCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	if (cmd == nullptr) {
 	    return captured[SLOT_RENAME].objProc(cd, interp, objc, objv);
 	}
-	Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-	if (cmdPtr->objProc == DispatchObjectCommand && cmdPtr->cmdEpoch == 0) {
-	    return IvraDeleteObjectCommand(interp,
-		    static_cast<IvraObject *>(cmdPtr->objClientData));
+	IvraObject *obj = IvraObjectOfCommand(cmd, IVRA_CMD_LIVE);
+	if (obj != nullptr) {
+	    return IvraDeleteObjectCommand(interp, obj);
 	}
 	/* What Tcl's rename does with the command it has found. */
 	Tcl_DeleteCommandFromToken(interp, cmd);
