@@ -68,7 +68,7 @@ IvraErrInProc(Tcl_Interp *interp, Tcl_Obj *objName, Tcl_Obj *clName,
 /*
  * IvraObjErrArgCnt --
  *	The usage message "wrong # args: should be {cmdName args}"; either
- *	part may be NULL.
+ *	part may be NULL. The error code is Tcl's own for a wrong word count.
  */
 int
 IvraObjErrArgCnt(Tcl_Interp *interp, Tcl_Obj *cmdName,
@@ -85,6 +85,7 @@ IvraObjErrArgCnt(Tcl_Interp *interp, Tcl_Obj *cmdName,
 	Tcl_AppendResult(interp, argDescription, static_cast<char *>(nullptr));
     }
     Tcl_AppendResult(interp, "}", static_cast<char *>(nullptr));
+    Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", static_cast<char *>(nullptr));
     return TCL_ERROR;
 }
 

@@ -2,46 +2,45 @@
 #
 #	The part of Ivra written in Tcl. The core library carries this text and
 #	evaluates it at global level once the root classes, the compiled methods
-#	and ::ivra::Class::Parameter exist. Every method body below names the
-#	object-system commands fully qualified (::ivra::my, ::ivra::self,
-#	::ivra::next): bodies run in the caller's namespace, and the imports made
-#	at the top are withdrawn again at the end.
-
-namespace eval :: {namespace import -force ::ivra::*}
+#	and ::ivra::Class::Parameter exist. Every command of the object system
+#	is named fully qualified (::ivra::Object, ::ivra::my, ::ivra::next):
+#	method bodies run in the caller's namespace, and the script imports
+#	nothing into the global namespace, so that commands a user already has
+#	there under the same names (Class, Object, my, ...) are left alone.
 
 # The default constructor: creation always sends init, so every object must
 # understand it, whatever the arguments.
-Object instproc init args {}
+::ivra::Object instproc init args {}
 
 # ::ivra::@ swallows every message: documentation annotations written as
 # "@ name {...}" cost nothing at run time.
-Object create ::ivra::@
+::ivra::Object create ::ivra::@
 ::ivra::@ proc unknown args {}
 namespace eval ::ivra {namespace export @}
 
 # Tcl commands that work on the object's own variables.
 foreach ::ivra::cmd {array append lappend trace eval} {
-    Object insttclcmd $::ivra::cmd
+    ::ivra::Object insttclcmd $::ivra::cmd
 }
 unset ::ivra::cmd
 
 # Appending to the registrations keeps the existing ones and their guards.
-Object instproc filterappend f {
+::ivra::Object instproc filterappend f {
     ::ivra::my filter [concat [::ivra::my info filter -guards] $f]
 }
-Object instproc mixinappend m {
+::ivra::Object instproc mixinappend m {
     ::ivra::my mixin [concat [::ivra::my info mixin] $m]
 }
-Class instproc instfilterappend f {
+::ivra::Class instproc instfilterappend f {
     ::ivra::my instfilter [concat [::ivra::my info instfilter -guards] $f]
 }
-Class instproc instmixinappend m {
+::ivra::Class instproc instmixinappend m {
     ::ivra::my instmixin [concat [::ivra::my info instmixin] $m]
 }
 
 # A class counts for an object when it is one of its mixins or appears in
 # the precedence order of its class.
-Object instproc hasclass cl {
+::ivra::Object instproc hasclass cl {
     if {[::ivra::my ismixin $cl]} {
         return 1
     }
@@ -50,14 +49,14 @@ Object instproc hasclass cl {
 
 # The exit handler is a procedure of ::ivra::Object that shutdown sends
 # before it destroys the objects; an empty one always exists.
-Object proc unsetExitHandler {} {
+::ivra::Object proc unsetExitHandler {} {
     ::ivra::Object proc __exitHandler {} "\n;"
 }
 ::ivra::Object unsetExitHandler
-Object proc setExitHandler newbody {
+::ivra::Object proc setExitHandler newbody {
     ::ivra::Object proc __exitHandler {} $newbody
 }
-Object proc getExitHandler {} {
+::ivra::Object proc getExitHandler {} {
     ::ivra::Object info body __exitHandler
 }
 
@@ -139,7 +138,7 @@ Object proc getExitHandler {} {
 
 # An abstract method may only be reached through next from a method of the
 # same name, or from the object itself.
-Object instproc abstract {methtype methname arglist} {
+::ivra::Object instproc abstract {methtype methname arglist} {
     if {$methtype ne "proc" && $methtype ne "instproc"} {
         set msg "invalid method type '$methtype',  must be either"
         return -code error "$msg 'proc' or 'instproc'."
@@ -157,7 +156,7 @@ Object instproc abstract {methtype methname arglist} {
 # One copy handler does one copy: it collects the object and everything
 # below it (child objects and plain namespaces, depth first) and re-creates
 # each of them below the destination name.
-Class create ::ivra::Object::CopyHandler -parameter {
+::ivra::Class create ::ivra::Object::CopyHandler -parameter {
     {targetList ""} {dest ""} objLength
 }
 ::ivra::Object::CopyHandler instproc makeTargetList t {
@@ -240,12 +239,12 @@ Class create ::ivra::Object::CopyHandler -parameter {
 # nothing; moving to the empty name only destroys the object. A move below
 # the object itself is refused: the copy would go with the original. The
 # root classes cannot be destroyed, so they cannot be moved either.
-Object instproc copy newName {
+::ivra::Object instproc copy newName {
     if {[string trimleft $newName :] ne [string trimleft [::ivra::self] :]} {
         [::ivra::Object::CopyHandler new -volatile] copy [::ivra::self] $newName
     }
 }
-Object instproc move newName {
+::ivra::Object instproc move newName {
     set self [::ivra::self]
     if {$self in {::ivra::Object ::ivra::Class}} {
         return -code error "can't move $self: the object system depends on it"
@@ -267,7 +266,7 @@ Object instproc move newName {
 
 # Library configuration: loading files that define objects on demand, the
 # old index builder and the search for the library directory.
-Object create ::ivra::config
+::ivra::Object create ::ivra::config
 
 # Sources a file and gives obj a stub for every method the index knows in
 # that file but obj does not have yet; the stub sources the file that
@@ -416,7 +415,7 @@ Object create ::ivra::config
 
 # Collects the values of option name in the caller's list variable al; with
 # cutTheArg the last such option and its values leave the list.
-Object instproc extractConfigureArg {al name {cutTheArg 0}} {
+::ivra::Object instproc extractConfigureArg {al name {cutTheArg 0}} {
     upvar 1 $al argList
     set result {}
     set len [llength $argList]
@@ -443,7 +442,7 @@ Object instproc extractConfigureArg {al name {cutTheArg 0}} {
 }
 
 # Revision strings as RCS writes them: "$Date: 2001/01/01 ... $".
-Object create ::ivra::rcs
+::ivra::Object create ::ivra::rcs
 ::ivra::rcs proc date string {
     lrange $string 1 end-1
 }
@@ -462,4 +461,3 @@ if {[interp issafe]} {
     rename ::ivra::config::check_library_path {}
 }
 
-namespace eval :: {namespace forget ::ivra::*}
