@@ -29,6 +29,7 @@ struct IvraFilterStack {
     Tcl_Command currentCmd;		/* the filter reached so far, or NULL */
     unsigned short filterChosen;	/* the dispatcher chose a filter */
     Tcl_Obj *calledProc;		/* the intercepted method's name */
+    Tcl_Obj *filterName;		/* the chosen filter's name, or NULL */
     Tcl_Obj *callingProc;		/* the caller's method, or "" */
     Tcl_Obj *callingClass;		/* the caller's class, or "" */
     Tcl_Obj *callingObject;		/* the caller's object, or "" */
@@ -555,6 +556,9 @@ static void
 FreeNode(IvraFilterStack *node)
 {
     IvraSetCommandRef(&node->currentCmd, nullptr);
+    if (node->filterName != nullptr) {
+	Tcl_DecrRefCount(node->filterName);
+    }
     Tcl_DecrRefCount(node->calledProc);
     Tcl_DecrRefCount(node->callingProc);
     Tcl_DecrRefCount(node->callingClass);
@@ -756,7 +760,13 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
 	    node->filterChosen = 1;
 	    res->cmd = cmd;
 	    res->cls = NamespaceClass(interp, cmd, false);
-	    res->calledName = IvraCommandListName(interp, filter);
+	    /*
+	     * The node holds the name: resolving the mixins below may
+	     * rebuild the filter order, and the entry with it.
+	     */
+	    node->filterName = IvraCommandListName(interp, filter);
+	    Tcl_IncrRefCount(node->filterName);
+	    res->calledName = node->filterName;
 	    res->isFilter = 1;
 	    res->pushed |= IVRA_PUSHED_FILTER;
 	    filterChosen = 1;
