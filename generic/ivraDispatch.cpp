@@ -426,6 +426,7 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
     }
     e->below = chain->top;
     e->chain = chain;
+    e->dispatchEnd.nameObj = nullptr;
     chain->top = e;
     chain->depth++;
     chain->frameCache = nullptr;
@@ -657,169 +658,6 @@ ChecksOn(IvraObject *obj, unsigned short mask)
 }
 
 /*
- * ProcMethodDone --
- *	After a Tcl-procedure method body: break propagation, post-conditions,
- *	popping the entry (which finishes a deferred destruction), and the
- *	reference on the method command that kept it alive for its frame
- *	(a method may redefine or delete itself while it runs). The class
- *	pointer carries in its low bit whether this is the outermost call.
- */
-static int
-ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
-{
-    IvraObject *obj = static_cast<IvraObject *>(data[0]);
-    uintptr_t packed = reinterpret_cast<uintptr_t>(data[1]);
-    IvraClass *cls = reinterpret_cast<IvraClass *>(
-	    packed & ~static_cast<uintptr_t>(1));
-    int outermost = static_cast<int>(packed & 1);
-    Command *methodPtr = static_cast<Command *>(data[2]);
-    IvraCallStackEntry *entry = static_cast<IvraCallStackEntry *>(data[3]);
-    IvraRuntimeState *rs = IvraState(interp);
-
-    if (outermost && rs->pendingBreak == TCL_BREAK) {
-	result = TCL_BREAK;
-    } else if (result == TCL_BREAK && rs->pendingBreak == 0) {
-	rs->pendingBreak = TCL_BREAK;
-    }
-    /* The body's frame is gone; the post-conditions still belong to it. */
-    entry->framePtr = nullptr;
-    int destroyed = entry->deferredCmd != nullptr;
-    if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)) {
-	/*
-	 * The method's own name: the first word is the intercepted method's
-	 * for a filter, and "next" for a method reached by next with words.
-	 */
-	const char *name = Tcl_GetCommandName(interp,
-		reinterpret_cast<Tcl_Command>(methodPtr));
-	if (IvraCheckMethodConditions(interp, obj, cls, name, 8)
-		== TCL_ERROR) {
-	    result = TCL_ERROR;
-	}
-    }
-    EndEntry(interp, rs, entry);
-    if (methodPtr->refCount > 1) {
-	methodPtr->refCount--;		/* the common case, without a call */
-    } else {
-	TclCleanupCommand(methodPtr);
-    }
-    return result;
-}
-
-/*
- * BytecodeCurrent --
- *	Whether the procedure's body holds bytecode that is still valid for
- *	this interpreter and namespace: the conditions under which Tcl's own
- *	procedure call skips the compiler.
- */
-static inline int
-BytecodeCurrent(Interp *iPtr, Proc *procPtr)
-{
-    static const Tcl_ObjType *const byteCodeType =
-	    Tcl_GetObjType("bytecode");
-    Tcl_Obj *bodyPtr = procPtr->bodyPtr;
-    if (byteCodeType == nullptr || bodyPtr->typePtr != byteCodeType) {
-	return 0;
-    }
-    ByteCode *codePtr = static_cast<ByteCode *>(
-	    bodyPtr->internalRep.twoPtrValue.ptr1);
-    Namespace *nsPtr = procPtr->cmdPtr->nsPtr;
-    return reinterpret_cast<Interp *>(*codePtr->interpHandle) == iPtr
-	    && codePtr->compileEpoch == iPtr->compileEpoch
-	    && codePtr->nsPtr == nsPtr
-	    && codePtr->nsEpoch == nsPtr->resolverEpoch
-	    && codePtr->procPtr == procPtr;
-}
-
-/*
- * IvraInvokeMethodCommand --
- *	Runs one resolved method. A compiled method is called at once; a Tcl
- *	procedure gets a call-stack entry and its body is scheduled on the NR
- *	engine, so this must run inside an NR command procedure (or under
- *	Tcl_NRCallObjProc). Whether the object was destroyed meanwhile shows
- *	afterwards in its cleared liveInterp.
- */
-int
-IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
-	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
-	IvraClass *cls, const char *methodName, int isFilter, int isMixin)
-{
-    IvraRuntimeState *rs = IvraState(interp);
-    Interp *iPtr = reinterpret_cast<Interp *>(interp);
-    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-    Proc *procPtr = MethodProc(rs, cmdPtr);
-    int result;
-
-    if (procPtr == nullptr) {
-	if (obj->liveInterp != nullptr && ChecksOn(obj, 3)
-		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
-	    return TCL_ERROR;
-	}
-	rs->destroyedInCommand = 0;
-	result = cmdPtr->objProc(cd, interp, objc, objv);
-	if (rs->destroyedInCommand) {
-	    return result;
-	}
-	if (ChecksOn(obj, 3)
-		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
-	    return TCL_ERROR;
-	}
-	return result;
-    }
-
-    IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj, cls, cmd,
-	    objc, objv, isFilter, isMixin);
-    if (entry == nullptr) {
-	return TCL_ERROR;
-    }
-    if (isFilter) {
-	result = IvraRunFilterGuard(interp, obj, cmd);
-	if (result != TCL_OK) {
-	    IvraPopCallStackEntry(interp, entry);
-	    if (result == TCL_ERROR) {
-		return TCL_ERROR;
-	    }
-	    return IvraNextMethodCall(interp, obj, cls, methodName, objc,
-		    objv, nullptr);
-	}
-    }
-    if (obj->liveInterp != nullptr && !(obj->flags & OBJ_DESTROY_SENT)
-	    && ChecksOn(obj, 0xffff)
-	    && IvraCheckMethodConditions(interp, obj, cls, methodName, 4)
-		== TCL_ERROR) {
-	IvraPopCallStackEntry(interp, entry);
-	return TCL_ERROR;
-    }
-
-    int outermost = iPtr->numLevels <= 2;
-    if (outermost) {
-	rs->pendingBreak = 0;
-    }
-    cmdPtr->refCount++;
-    Tcl_NRAddCallback(interp, ProcMethodDone, obj,
-	    reinterpret_cast<ClientData>(reinterpret_cast<uintptr_t>(cls)
-		    | static_cast<uintptr_t>(outermost)), cmdPtr, entry);
-
-    if (!BytecodeCurrent(iPtr, procPtr)) {
-	result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
-		procPtr->cmdPtr->nsPtr, "body of method", methodName);
-	if (result != TCL_OK) {
-	    return result;
-	}
-    }
-    /* The body runs with the caller's namespace as current namespace. */
-    CallFrame *framePtr = static_cast<CallFrame *>(
-	    TclStackAlloc(interp, sizeof(CallFrame)));
-    (void) Tcl_PushCallFrame(interp, reinterpret_cast<Tcl_CallFrame *>(framePtr),
-	    reinterpret_cast<Tcl_Namespace *>(iPtr->varFramePtr->nsPtr),
-	    FRAME_IS_PROC);
-    framePtr->objc = objc;
-    framePtr->objv = objv;
-    framePtr->procPtr = procPtr;
-    entry->framePtr = framePtr;
-    return TclNRInterpProcCore(interp, objv[0], 1, MethodErrorProc);
-}
-
-/*
  * FinishDispatch --
  *	The steps after a method call of any kind: the error-trace line,
  *	the filter and mixin stack entries, the references taken for the
@@ -859,6 +697,201 @@ DispatchDone(ClientData data[], Tcl_Interp *interp, int result)
 		    packed & ~static_cast<uintptr_t>(3)),
 	    static_cast<Tcl_Obj *>(data[2]), static_cast<int>(packed & 3),
 	    result);
+}
+
+static void
+ScheduleDispatchDone(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
+	const IvraDispatchEnd *end)
+{
+    Tcl_NRAddCallback(interp, DispatchDone, obj, end->nameObj,
+	    end->calledName, reinterpret_cast<ClientData>(
+		    reinterpret_cast<uintptr_t>(cls) | end->pushed));
+}
+
+/*
+ * ProcMethodDone --
+ *	After a Tcl-procedure method body: break propagation, post-conditions,
+ *	popping the entry (which finishes a deferred destruction), and the
+ *	reference on the method command that kept it alive for its frame
+ *	(a method may redefine or delete itself while it runs); then, for a
+ *	method the dispatcher called, the end of the dispatch. The class
+ *	pointer carries in its low bit whether this is the outermost call.
+ */
+static int
+ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
+{
+    IvraObject *obj = static_cast<IvraObject *>(data[0]);
+    uintptr_t packed = reinterpret_cast<uintptr_t>(data[1]);
+    IvraClass *cls = reinterpret_cast<IvraClass *>(
+	    packed & ~static_cast<uintptr_t>(1));
+    int outermost = static_cast<int>(packed & 1);
+    Command *methodPtr = static_cast<Command *>(data[2]);
+    IvraCallStackEntry *entry = static_cast<IvraCallStackEntry *>(data[3]);
+    IvraRuntimeState *rs = IvraState(interp);
+
+    if (outermost && rs->pendingBreak == TCL_BREAK) {
+	result = TCL_BREAK;
+    } else if (result == TCL_BREAK && rs->pendingBreak == 0) {
+	rs->pendingBreak = TCL_BREAK;
+    }
+    /* The body's frame is gone; the post-conditions still belong to it. */
+    entry->framePtr = nullptr;
+    int destroyed = entry->deferredCmd != nullptr;
+    if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)) {
+	/*
+	 * The method's own name: the first word is the intercepted method's
+	 * for a filter, and "next" for a method reached by next with words.
+	 */
+	const char *name = Tcl_GetCommandName(interp,
+		reinterpret_cast<Tcl_Command>(methodPtr));
+	if (IvraCheckMethodConditions(interp, obj, cls, name, 8)
+		== TCL_ERROR) {
+	    result = TCL_ERROR;
+	}
+    }
+    IvraDispatchEnd end = entry->dispatchEnd;
+    EndEntry(interp, rs, entry);
+    if (methodPtr->refCount > 1) {
+	methodPtr->refCount--;		/* the common case, without a call */
+    } else {
+	TclCleanupCommand(methodPtr);
+    }
+    if (end.nameObj != nullptr) {
+	return FinishDispatch(interp, obj, end.nameObj, cls, end.calledName,
+		end.pushed, result);
+    }
+    return result;
+}
+
+/*
+ * BytecodeCurrent --
+ *	Whether the procedure's body holds bytecode that is still valid for
+ *	this interpreter and namespace: the conditions under which Tcl's own
+ *	procedure call skips the compiler.
+ */
+static inline int
+BytecodeCurrent(Interp *iPtr, Proc *procPtr)
+{
+    static const Tcl_ObjType *const byteCodeType =
+	    Tcl_GetObjType("bytecode");
+    Tcl_Obj *bodyPtr = procPtr->bodyPtr;
+    if (byteCodeType == nullptr || bodyPtr->typePtr != byteCodeType) {
+	return 0;
+    }
+    ByteCode *codePtr = static_cast<ByteCode *>(
+	    bodyPtr->internalRep.twoPtrValue.ptr1);
+    Namespace *nsPtr = procPtr->cmdPtr->nsPtr;
+    return reinterpret_cast<Interp *>(*codePtr->interpHandle) == iPtr
+	    && codePtr->compileEpoch == iPtr->compileEpoch
+	    && codePtr->nsPtr == nsPtr
+	    && codePtr->nsEpoch == nsPtr->resolverEpoch
+	    && codePtr->procPtr == procPtr;
+}
+
+/*
+ * IvraInvokeMethodCommand --
+ *	Runs one resolved method. A compiled method is called at once; a Tcl
+ *	procedure gets a call-stack entry and its body is scheduled on the NR
+ *	engine, so this must run inside an NR command procedure (or under
+ *	Tcl_NRCallObjProc). Whether the object was destroyed meanwhile shows
+ *	afterwards in its cleared liveInterp. A dispatch's end handed over in
+ *	the runtime state (only for a procedure) is taken at once, so that
+ *	the calls made on the way do not see it, and finished after the
+ *	method in every case.
+ */
+int
+IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
+	IvraClass *cls, const char *methodName, int isFilter, int isMixin)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    Proc *procPtr = MethodProc(rs, cmdPtr);
+    int result;
+
+    if (procPtr == nullptr) {
+	if (obj->liveInterp != nullptr && ChecksOn(obj, 3)
+		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
+	    return TCL_ERROR;
+	}
+	rs->destroyedInCommand = 0;
+	result = cmdPtr->objProc(cd, interp, objc, objv);
+	if (rs->destroyedInCommand) {
+	    return result;
+	}
+	if (ChecksOn(obj, 3)
+		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
+	    return TCL_ERROR;
+	}
+	return result;
+    }
+
+    IvraDispatchEnd *end = rs->dispatchEnd;
+    rs->dispatchEnd = nullptr;
+    IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj, cls, cmd,
+	    objc, objv, isFilter, isMixin);
+    if (entry == nullptr) {
+	if (end != nullptr) {
+	    ScheduleDispatchDone(interp, obj, cls, end);
+	}
+	return TCL_ERROR;
+    }
+    if (isFilter) {
+	result = IvraRunFilterGuard(interp, obj, cmd);
+	if (result != TCL_OK) {
+	    IvraPopCallStackEntry(interp, entry);
+	    if (end != nullptr) {
+		ScheduleDispatchDone(interp, obj, cls, end);
+	    }
+	    if (result == TCL_ERROR) {
+		return TCL_ERROR;
+	    }
+	    return IvraNextMethodCall(interp, obj, cls, methodName, objc,
+		    objv, nullptr);
+	}
+    }
+    if (obj->liveInterp != nullptr && !(obj->flags & OBJ_DESTROY_SENT)
+	    && ChecksOn(obj, 0xffff)
+	    && IvraCheckMethodConditions(interp, obj, cls, methodName, 4)
+		== TCL_ERROR) {
+	IvraPopCallStackEntry(interp, entry);
+	if (end != nullptr) {
+	    ScheduleDispatchDone(interp, obj, cls, end);
+	}
+	return TCL_ERROR;
+    }
+    if (end != nullptr) {
+	entry->dispatchEnd = *end;
+    }
+
+    int outermost = iPtr->numLevels <= 2;
+    if (outermost) {
+	rs->pendingBreak = 0;
+    }
+    cmdPtr->refCount++;
+    Tcl_NRAddCallback(interp, ProcMethodDone, obj,
+	    reinterpret_cast<ClientData>(reinterpret_cast<uintptr_t>(cls)
+		    | static_cast<uintptr_t>(outermost)), cmdPtr, entry);
+
+    if (!BytecodeCurrent(iPtr, procPtr)) {
+	result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
+		procPtr->cmdPtr->nsPtr, "body of method", methodName);
+	if (result != TCL_OK) {
+	    return result;
+	}
+    }
+    /* The body runs with the caller's namespace as current namespace. */
+    CallFrame *framePtr = static_cast<CallFrame *>(
+	    TclStackAlloc(interp, sizeof(CallFrame)));
+    (void) Tcl_PushCallFrame(interp, reinterpret_cast<Tcl_CallFrame *>(framePtr),
+	    reinterpret_cast<Tcl_Namespace *>(iPtr->varFramePtr->nsPtr),
+	    FRAME_IS_PROC);
+    framePtr->objc = objc;
+    framePtr->objv = objv;
+    framePtr->procPtr = procPtr;
+    entry->framePtr = framePtr;
+    return TclNRInterpProcCore(interp, objv[0], 1, MethodErrorProc);
 }
 
 /*
@@ -986,9 +1019,8 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
     const char *calledName = TclGetString(res.calledName);
 
     if (procPtr != nullptr) {
-	Tcl_NRAddCallback(interp, DispatchDone, obj, nameObj, res.calledName,
-		reinterpret_cast<ClientData>(
-			reinterpret_cast<uintptr_t>(res.cls) | res.pushed));
+	IvraDispatchEnd end = {nameObj, res.calledName, res.pushed};
+	rs->dispatchEnd = &end;
 	return IvraInvokeMethodCommand(cd, interp, n, v, res.cmd, obj,
 		res.cls, calledName, res.isFilter, res.isMixin);
     }

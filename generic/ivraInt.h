@@ -49,6 +49,19 @@ enum IvraFrameType : unsigned short {
     IVRA_FRAME_INACTIVE_FILTER = 3
 };
 
+/*
+ * What a dispatch of a Tcl-procedure method releases once the method has
+ * ended: the references it took for the call. The dispatcher hands it to
+ * IvraInvokeMethodCommand through the runtime state, which keeps a copy
+ * in the method's entry, so that one callback ends the body and the
+ * dispatch.
+ */
+struct IvraDispatchEnd {
+    Tcl_Obj *nameObj;			/* the object's name, held */
+    Tcl_Obj *calledName;		/* the name called, held */
+    int pushed;				/* filter/mixin stack bits */
+};
+
 struct IvraCallStackEntry {
     IvraObject *self;			/* NULL: ended, or the sentinel */
     IvraClass *cls;			/* NULL for per-object methods */
@@ -61,6 +74,7 @@ struct IvraCallStackEntry {
     CallFrame *framePtr;		/* the method's Tcl frame, or NULL */
     IvraCallStackEntry *below;		/* the older entry; NULL: sentinel */
     struct IvraCallChain *chain;	/* the chain the entry is on */
+    IvraDispatchEnd dispatchEnd;	/* nameObj NULL: not a dispatch's */
 };
 
 /*
@@ -137,6 +151,8 @@ struct IvraRuntimeState {
     IvraRenameWatch *renameWatch;	/* the rename waiting; NULL: none */
     struct IvraDestroyWork *destroyWork;	/* ivraDestroy.cpp: innermost */
     int destroyNesting;			/* running child destructions */
+    IvraDispatchEnd *dispatchEnd;	/* from the dispatcher to the next
+					 * IvraInvokeMethodCommand; else NULL */
 };
 
 /*
