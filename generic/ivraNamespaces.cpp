@@ -213,13 +213,19 @@ MovePrivateVariables(IvraObject *obj, Namespace *nsPtr)
  * IvraMakeObjNamespace --
  *	Gives the object its namespace if it has none; its private variables
  *	move there. A plain namespace of the object's name that already holds
- *	variables of its own cannot be merged with them: TCL_ERROR.
+ *	variables of its own cannot be merged with them, and an object being
+ *	destroyed gets none: TCL_ERROR.
  */
 int
 IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj)
 {
     if (obj->objNamespace != nullptr) {
 	return TCL_OK;
+    }
+    if (obj->liveInterp == nullptr) {
+	/* Its release has deleted the namespace or would leave a new one. */
+	return IvraDestroyedError(interp, "make a namespace", obj->nameObj,
+		"is being destroyed");
     }
     const char *name = IvraObjName(obj);
     if (obj->privateVarTable != nullptr
