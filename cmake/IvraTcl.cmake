@@ -87,8 +87,18 @@ function(ivra_native_options target)
   if(IVRA_SANITIZE)
     target_compile_options(${target} PRIVATE ${IVRA_SANITIZE_FLAGS})
     target_link_options(${target} PRIVATE ${IVRA_SANITIZE_FLAGS})
+    # The assertions on stated invariants hold in every sanitizer build,
+    # whatever its build type; elsewhere NDEBUG leaves them out of Release.
     target_compile_definitions(${target} PRIVATE IVRA_USE_MALLOC=1)
+    target_compile_options(${target} PRIVATE -UNDEBUG)
   endif()
+endfunction()
+
+# ivra_library_options(target): a library whose code runs under Tcl's C
+# frames is built without C++ exceptions, so that none can cross them (a
+# failed allocation of the standard library aborts, as Tcl's allocator does).
+function(ivra_library_options target)
+  target_compile_options(${target} PRIVATE -fno-exceptions)
 endfunction()
 
 # ivra_compile_options(target): ivra_native_options plus the Tcl include and
@@ -110,6 +120,7 @@ function(ivra_tcl_extension target)
   cmake_parse_arguments(ARG "" "PKGDIR;ENTRY" "SOURCES;EXPORTS" ${ARGN})
   add_library(${target} SHARED ${ARG_SOURCES})
   ivra_compile_options(${target})
+  ivra_library_options(${target})
   target_link_libraries(${target} PRIVATE ${TCL_STUB_LIBRARY})
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   list(JOIN ARG_EXPORTS "; " exports)

@@ -16,22 +16,13 @@
 
 namespace {
 
-/* The bits of checkFlags. */
-enum : unsigned short {
-    CHECK_INSTINVAR = 1,
-    CHECK_INVAR = 2,
-    CHECK_PRE = 4,
-    CHECK_POST = 8,
-    CHECK_ALL = 15
-};
-
 struct CheckOption {
     const char *name;
     unsigned short bits;
 };
 constexpr CheckOption checkOptions[] = {
-    {"all", CHECK_ALL}, {"instinvar", CHECK_INSTINVAR},
-    {"invar", CHECK_INVAR}, {"pre", CHECK_PRE}, {"post", CHECK_POST}
+    {"all", IVRA_CHECK_ALL}, {"instinvar", IVRA_CHECK_INSTINVAR},
+    {"invar", IVRA_CHECK_INVAR}, {"pre", IVRA_CHECK_PRE}, {"post", IVRA_CHECK_POST}
 };
 
 /* Methods whose calls never evaluate conditions: those that set up or
@@ -392,11 +383,11 @@ IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
     }
     unsigned short flags = obj->extras->checkFlags;
     IvraObjRef snapshot(Tcl_NewObj());
-    if ((flags & CHECK_INVAR) && obj->extras->assertionStore != nullptr) {
+    if ((flags & IVRA_CHECK_INVAR) && obj->extras->assertionStore != nullptr) {
 	AppendConditions(snapshot.get(),
 		obj->extras->assertionStore->invariants);
     }
-    if ((flags & CHECK_INSTINVAR) && obj->objClass != nullptr) {
+    if ((flags & IVRA_CHECK_INSTINVAR) && obj->objClass != nullptr) {
 	for (IvraClasses *c = IvraComputePrecedence(obj->objClass);
 		c != nullptr; c = c->next) {
 	    IvraAssertionStore *store = ClassStore(c->cls);
@@ -436,7 +427,7 @@ IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
 	    cls ? ClassStore(cls) : ObjectStore(obj), methodName);
     if (pa != nullptr) {
 	IvraObjRef snapshot(Tcl_NewObj());
-	AppendConditions(snapshot.get(), kind == CHECK_PRE ? pa->pre
+	AppendConditions(snapshot.get(), kind == IVRA_CHECK_PRE ? pa->pre
 		: pa->post);
 	code = CheckConditionList(interp, obj, snapshot.get(), methodName);
     }
@@ -444,7 +435,7 @@ IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
 	code = IvraCheckInvariants(interp, obj, methodName);
     }
     if (method != nullptr) {
-	if (code == TCL_OK && kind == CHECK_PRE
+	if (code == TCL_OK && kind == IVRA_CHECK_PRE
 		&& (method->flags & CMD_IS_DELETED)) {
 	    code = IvraVarErrMsg(interp, IvraObjName(obj),
 		    ": unable to dispatch method '", methodName, "'",

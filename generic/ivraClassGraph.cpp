@@ -296,9 +296,9 @@ int
 IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 0, -1, nullptr);
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
+	return TCL_ERROR;
     }
     int n = 0;
     Tcl_Obj **elems = nullptr;

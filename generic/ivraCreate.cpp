@@ -564,9 +564,9 @@ int
 IvraNewMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 0, -1, nullptr);
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
+	return TCL_ERROR;
     }
     IvraObject *parent = nullptr;
     int i = 1;
@@ -618,9 +618,9 @@ int
 IvraClassUnknownMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 0, -1, nullptr);
     if (cl == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Class");
+	return TCL_ERROR;
     }
     if (objc < 2) {
 	return IvraObjErrArgCnt(interp, objv[0], "message ?args .. args?");
@@ -636,9 +636,9 @@ int
 IvraAutonameMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 0, -1, nullptr);
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
+	return TCL_ERROR;
     }
     int instanceOpt = 0, resetOpt = 0;
     if (objc == 3) {

@@ -882,9 +882,9 @@ int
 IvraDestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 0, -1, nullptr);
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
+	return TCL_ERROR;
     }
     IvraClass *cl = obj->objClass ? obj->objClass
 	    : IvraState(interp)->rootClass;
@@ -928,11 +928,12 @@ IvraInstdestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
  * record, command, name and namespace.
  */
 int
-IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 0, -1, nullptr);
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
+	return TCL_ERROR;
     }
     IvraRuntimeState *rs = IvraState(interp);
     if (IsProtectedRoot(rs, obj)) {

@@ -13,6 +13,7 @@
 #include "ivra.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 
 /*
@@ -245,6 +246,7 @@ IvraHoldCommand(Command *cmdPtr)
 static inline void
 IvraReleaseCommand(Command *cmdPtr)
 {
+    assert(cmdPtr->refCount > 0);
     TclCleanupCommand(cmdPtr);
 }
 
@@ -547,7 +549,16 @@ void IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj);
 void IvraFreeObjectRegistrations(IvraObject *obj);
 void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
 
-/* Assertions: run only when checks are switched on. */
+/* Assertions: run only when checks are switched on. The bits of an
+ * object's checkFlags; a method's conditions are checked for the kind
+ * IVRA_CHECK_PRE or IVRA_CHECK_POST. */
+enum IvraCheckBit : unsigned short {
+    IVRA_CHECK_INSTINVAR = 1,		/* the class invariants */
+    IVRA_CHECK_INVAR = 2,		/* the object's own invariants */
+    IVRA_CHECK_PRE = 4,			/* pre-conditions of methods */
+    IVRA_CHECK_POST = 8,		/* post-conditions of methods */
+    IVRA_CHECK_ALL = 15
+};
 int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
 	const char *methodName);
 int IvraCheckMethodConditions(Tcl_Interp *interp,

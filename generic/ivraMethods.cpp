@@ -192,10 +192,9 @@ int
 IvraProcMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
-
-    if (!obj) {
-	return IvraObjErrType(interp, objv[0], "Object");
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 0, -1, nullptr);
+    if (obj == nullptr) {
+	return TCL_ERROR;
     }
     if (objc != 4 && objc != 6) {
 	return IvraObjErrArgCnt(interp, obj->nameObj, procUsage);
@@ -264,10 +263,9 @@ int
 IvraInstprocMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraClass *cl = IvraIsClass(interp, cd);
-
-    if (!cl) {
-	return IvraObjErrType(interp, objv[0], "Class");
+    IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 0, -1, nullptr);
+    if (cl == nullptr) {
+	return TCL_ERROR;
     }
     if (objc != 4 && objc != 6) {
 	return IvraObjErrArgCnt(interp, cl->object.nameObj, instprocUsage);
@@ -372,10 +370,9 @@ int
 IvraForwardToTclCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
-
-    if (!obj) {
-	return IvraObjErrType(interp, objv[0], "Object");
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 0, -1, nullptr);
+    if (obj == nullptr) {
+	return TCL_ERROR;
     }
     IvraObjectFrame frame(interp, obj);
     Tcl_Command target = ResolveForwardTarget(interp, objv[0]);

@@ -191,6 +191,7 @@ IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to, Namespace *nsPtr)
 void
 IvraReleaseActivation(Namespace *nsPtr)
 {
+    assert(nsPtr->activationCount > 0);
     if (--nsPtr->activationCount <= 0 && (nsPtr->flags & NS_DYING)) {
 	Tcl_DeleteNamespace(reinterpret_cast<Tcl_Namespace *>(nsPtr));
     }

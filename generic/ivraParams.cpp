@@ -119,9 +119,9 @@ static int
 ParameterAccessor(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 0, -1, nullptr);
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
+	return TCL_ERROR;
     }
     Tcl_Obj *value;
     int flags = TCL_LEAVE_ERR_MSG | TCL_PARSE_PART1;
@@ -392,9 +392,9 @@ int
 IvraConfigureMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 0, -1, nullptr);
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
+	return TCL_ERROR;
     }
     IvraRecordRef keep(obj);
     IvraObjRef keepName(obj->nameObj);

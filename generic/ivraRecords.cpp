@@ -59,6 +59,7 @@ IvraRetainObject(IvraObject *obj)
 void
 IvraReleaseObject(IvraObject *obj)
 {
+    assert(obj->refCount > 0);
     if (--obj->refCount <= 0) {
 	if (obj->flags & OBJ_DELETED) {
 	    Tcl_DecrRefCount(obj->nameObj);
