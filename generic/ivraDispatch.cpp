@@ -663,7 +663,7 @@ ChecksOn(IvraObject *obj, unsigned short mask)
  *	the filter and mixin stack entries, the references taken for the
  *	call.
  */
-static int
+static inline int
 FinishDispatch(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
 	IvraClass *cls, Tcl_Obj *calledName, int pushed, int result)
 {
