@@ -32,10 +32,16 @@ constexpr const char *uncheckedMethods[] = {
 };
 
 /*
+ *----------------------------------------------------------------------
+ *
  * BuildConditionList --
+ *
  *	One node per element of the list value, in element order. A value
  *	that is not a list gives no conditions.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraTclObjList *
 BuildConditionList(Tcl_Obj *value)
 {
@@ -58,9 +64,15 @@ BuildConditionList(Tcl_Obj *value)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FindMethodConditions --
+ *
  *	The conditions recorded for a method name, or NULL.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraProcAssertion *
 FindMethodConditions(IvraAssertionStore *store, const char *name)
 {
@@ -85,11 +97,17 @@ ClassStore(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * AppendConditions --
+ *
  *	Adds the conditions of a list to a snapshot list value. Checks run
  *	over snapshots because a condition may call methods that replace or
  *	free the lists (invar, instproc, destroy) or change the class graph.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 AppendConditions(Tcl_Obj *snapshot, IvraTclObjList *conditions)
 {
@@ -99,10 +117,16 @@ AppendConditions(Tcl_Obj *snapshot, IvraTclObjList *conditions)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * EvaluateInObject --
+ *
  *	One condition in the object's variable context, with the object as
  *	self and with its checks off meanwhile.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 EvaluateInObject(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *condition)
 {
@@ -124,14 +148,20 @@ EvaluateInObject(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *condition)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * CheckConditionList --
+ *
  *	Evaluates the conditions of a snapshot for a call of procName.
  *	When all hold, the interpreter's state (a method's result or error
  *	included) is as before; otherwise the message tells which failed, in
  *	the call of which method. The name is the checked method's own: the
  *	current call-stack entry may belong to a filter that passed the call
  *	on, or to the caller of a compiled method, which has no entry.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot,
 	const char *procName)
@@ -180,9 +210,15 @@ CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * Unchecked --
+ *
  *	Whether a call of the method evaluates no conditions at all.
+ *
+ *----------------------------------------------------------------------
  */
+
 bool
 Unchecked(IvraObject *obj, const char *methodName)
 {
@@ -198,10 +234,16 @@ Unchecked(IvraObject *obj, const char *methodName)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ReplaceInvariants --
+ *
  *	The invariants of a store become the conditions of the value; the
  *	store is created if needed.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 ReplaceInvariants(IvraAssertionStore **storePtr, Tcl_Obj *value)
 {
@@ -216,11 +258,17 @@ ReplaceInvariants(IvraAssertionStore **storePtr, Tcl_Obj *value)
 } // namespace
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraConditionText --
+ *
  *	Conditions as "{c1} {c2} ...", each text in braces as it was given
  *	(not quoted as a list would quote it): the form info invar, pre and
  *	post report and copying hands back to the defining methods.
+ *
+ *----------------------------------------------------------------------
  */
+
 Tcl_Obj *
 IvraConditionText(IvraTclObjList *conditions)
 {
@@ -233,10 +281,16 @@ IvraConditionText(IvraTclObjList *conditions)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDeleteTclObjList --
+ *
  *	Releases every value of a guard or condition list and frees its
  *	nodes.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraDeleteTclObjList(IvraTclObjList *list)
 {
@@ -249,12 +303,18 @@ IvraDeleteTclObjList(IvraTclObjList *list)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraEvaluateCondition --
+ *
  *	Evaluates an expression as Tcl's own expr does, whatever a script
  *	made of the command, without a command call: TCL_OK when it gives a
  *	non-zero integer, IVRA_CONDITION_FALSE for 0, otherwise the failing
  *	code with Tcl's message (a result that is no integer is an error).
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr)
 {
@@ -274,9 +334,15 @@ IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraNewAssertionStore --
+ *
  *	An empty store: no invariants, no method conditions.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraAssertionStore *
 IvraNewAssertionStore(void)
 {
@@ -287,10 +353,16 @@ IvraNewAssertionStore(void)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraRecordMethodConditions --
+ *
  *	The method's conditions become those of the two list values, in
  *	place of any recorded before.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraRecordMethodConditions(IvraAssertionStore *store, const char *name,
 	Tcl_Obj *pre, Tcl_Obj *post)
@@ -305,9 +377,15 @@ IvraRecordMethodConditions(IvraAssertionStore *store, const char *name,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraRemoveMethodConditions --
+ *
  *	Forgets the method's conditions; none recorded is no error.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraRemoveMethodConditions(IvraAssertionStore *store, const char *name)
 {
@@ -327,9 +405,15 @@ IvraRemoveMethodConditions(IvraAssertionStore *store, const char *name)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDeleteAssertionStore --
+ *
  *	Frees a store with everything it holds (its owner is destroyed).
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraDeleteAssertionStore(IvraAssertionStore *store)
 {
@@ -351,10 +435,16 @@ IvraDeleteAssertionStore(IvraAssertionStore *store)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraMethodConditionTexts --
+ *
  *	The recorded pre- and post-conditions of a method as two new values
  *	"{c1} {c2} ...", which read back as the lists they came from.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraMethodConditionTexts(IvraAssertionStore *store, const char *name,
 	Tcl_Obj **prePtr, Tcl_Obj **postPtr)
@@ -369,11 +459,17 @@ IvraMethodConditionTexts(IvraAssertionStore *store, const char *name,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraCheckInvariants --
+ *
  *	The object's own invariants (with "invar" on), then those of every
  *	class of its precedence order (with "instinvar" on), until one
  *	fails.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
 	const char *methodName)
@@ -400,11 +496,17 @@ IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraCheckMethodConditions --
+ *
  *	The pre- (kind 4) or post-conditions (kind 8) of a Tcl-procedure
  *	method, supplied by cls (NULL: a per-object method), then the
  *	invariants; nothing unless the kind is switched on.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
 	IvraClass *cls, const char *methodName, int kind)
@@ -447,9 +549,15 @@ IvraCheckMethodConditions(Tcl_Interp *interp, IvraObject *obj,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraInvarMethod --
+ *
  *	invar <invariantList>: replaces the object's invariants.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraInvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -466,10 +574,16 @@ IvraInvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraInstinvarMethod --
+ *
  *	instinvar <invariantList>: replaces the invariants of the class's
  *	instances.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraInstinvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -486,10 +600,16 @@ IvraInstinvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraCheckMethod --
+ *
  *	check <options>: the checks of the object become exactly those
  *	named; an empty list switches them all off.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraCheckMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])

@@ -11,9 +11,15 @@
 #include "ivraInt.h"
 
 /*
+ *----------------------------------------------------------------------
+ *
  * PushFront --
+ *
  *	Puts a new node for the class in front of the list.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 PushFront(IvraClasses **listPtr, IvraClass *cl)
 {
@@ -25,10 +31,16 @@ PushFront(IvraClasses **listPtr, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * RemoveFirst --
+ *
  *	Removes the first node holding the class; reports whether there was
  *	one.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 RemoveFirst(IvraClasses **listPtr, IvraClass *cl)
 {
@@ -44,11 +56,17 @@ RemoveFirst(IvraClasses **listPtr, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraLinkSuperclass --
+ *
  *	Links super as a direct superclass of cl and cl as a subclass of
  *	super (each put in front of its list, without repeats); cached
  *	method lookups become stale.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraLinkSuperclass(IvraClass *cl, IvraClass *super)
 {
@@ -65,10 +83,16 @@ IvraLinkSuperclass(IvraClass *cl, IvraClass *super)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraUnlinkSuperclass --
+ *
  *	Removes the superclass link in both directions; 1 if both lists
  *	had it.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraUnlinkSuperclass(IvraClass *cl, IvraClass *super)
 {
@@ -79,9 +103,15 @@ IvraUnlinkSuperclass(IvraClass *cl, IvraClass *super)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraRegisterInstance --
+ *
  *	Makes the object an instance of the class (NULL: of none).
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraRegisterInstance(IvraObject *obj, IvraClass *cl)
 {
@@ -94,10 +124,16 @@ IvraRegisterInstance(IvraObject *obj, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraUnregisterInstance --
+ *
  *	Drops the object from the class's instance table; 1 if it was
  *	there.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraUnregisterInstance(IvraObject *obj, IvraClass *cl)
 {
@@ -121,11 +157,17 @@ IvraUnregisterInstance(IvraObject *obj, IvraClass *cl)
 enum { WHITE = 0, GREY = 1, BLACK = 2 };
 
 /*
+ *----------------------------------------------------------------------
+ *
  * Visit --
+ *
  *	One step of the sort: visits x's neighbours (superclasses when up,
  *	subclasses otherwise), then puts x in front of start's order. 0 when
  *	a grey class is met again, that is, on a cycle.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 Visit(IvraClass *start, IvraClass *x, int up)
 {
@@ -144,12 +186,18 @@ Visit(IvraClass *start, IvraClass *x, int up)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ComputeOrder --
+ *
  *	The cached order of the class, computed when missing; NULL (and no
  *	cache) when the graph has a cycle through the class, or when the
  *	class was released (an object still refers to it while a method
  *	runs): nothing would free an order cached on it any more.
+ *
+ *----------------------------------------------------------------------
  */
+
 static IvraClasses *
 ComputeOrder(IvraClass *cl, int up)
 {
@@ -167,13 +215,19 @@ ComputeOrder(IvraClass *cl, int up)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraComputePrecedence, IvraComputeDependents --
+ *
  *	The precedence order (the class, then its ancestors) and the
  *	dependents order (the class, then its transitive subclasses). Both
  *	live in the class's one order field and whichever is cached is
  *	returned, so a caller that wants the other clears the field first
  *	(IvraDependentsOf, IvraFlushClassOrders).
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClasses *
 IvraComputePrecedence(IvraClass *cl)
 {
@@ -187,10 +241,16 @@ IvraComputeDependents(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDependentsOf --
+ *
  *	The dependents order without disturbing the cached precedence order;
  *	the caller frees the list.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClasses *
 IvraDependentsOf(IvraClass *cl)
 {
@@ -202,9 +262,15 @@ IvraDependentsOf(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraFlushClassOrders --
+ *
  *	Discards the cached orders of the class and of all its dependents.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraFlushClassOrders(IvraClass *cl)
 {
@@ -219,10 +285,16 @@ IvraFlushClassOrders(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraIsMetaclass --
+ *
  *	Whether instances of the class are classes: it is ::ivra::Class
  *	or derives from it.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraIsMetaclass(Tcl_Interp *interp, IvraClass *cl)
 {
@@ -232,13 +304,19 @@ IvraIsMetaclass(Tcl_Interp *interp, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraGetObjectFromValue --
+ *
  *	Converts a value to an object record; a cached record that has been
  *	deleted, or that is not live in this interpreter, is looked up again
  *	by name. Values pass between interpreters (aliases, interp eval): a
  *	record of another one would run its methods here, a safe
  *	interpreter's in its master. No message on failure.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraGetObjectFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraObject **objPtr)
 {
@@ -265,10 +343,16 @@ IvraGetObjectFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraObject **objPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraGetClassFromValue --
+ *
  *	Converts a value to a class record; TCL_ERROR without a message
  *	when it names no class.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraGetClassFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraClass **clPtr)
 {
@@ -287,11 +371,17 @@ IvraGetClassFromValue(Tcl_Interp *interp, Tcl_Obj *value, IvraClass **clPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * superclass <classes> --
+ *
  *	Sets the direct superclasses, first given first in priority. Lists
  *	naming a class before one of its subclasses, or twice, and lists that
  *	would make the graph cyclic are refused; the graph is then unchanged.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -384,13 +474,20 @@ IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * The type predicates: compiled instance methods of the root class that
- * answer 1 or 0 and never fail on a name that denotes nothing.
+ *----------------------------------------------------------------------
  *
- * The answer is one of the shared "0"/"1" name values rather than the
- * result value changed in place: the result value may be shared with the
- * caller at this point, and changing a shared value is fatal.
+ * Answer --
+ *
+ *	The type predicates: compiled instance methods of the root class that
+ *	answer 1 or 0 and never fail on a name that denotes nothing.
+ *
+ *	The answer is one of the shared "0"/"1" name values rather than the
+ *	result value changed in place: the result value may be shared with the
+ *	caller at this point, and changing a shared value is fatal.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 Answer(Tcl_Interp *interp, int yes)
 {
@@ -399,10 +496,16 @@ Answer(Tcl_Interp *interp, int yes)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ClassOfWord --
+ *
  *	The class a word denotes, or NULL. An output place is always passed,
  *	so that a value still caching a destroyed record is looked up again.
+ *
+ *----------------------------------------------------------------------
  */
+
 static IvraClass *
 ClassOfWord(Tcl_Interp *interp, Tcl_Obj *word)
 {
@@ -411,8 +514,15 @@ ClassOfWord(Tcl_Interp *interp, Tcl_Obj *word)
 }
 
 /*
- * isobject <objName>
+ *----------------------------------------------------------------------
+ *
+ * IvraIsobjectMethod --
+ *
+ *	isobject <objName>
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraIsobjectMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -428,9 +538,16 @@ IvraIsobjectMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * isclass ?className? and ismetaclass ?metaClassName? share the word
- * handling: the word tested is the receiver's own name when none is given.
+ *----------------------------------------------------------------------
+ *
+ * ClassPredicate --
+ *
+ *	isclass ?className? and ismetaclass ?metaClassName? share the word
+ *	handling: the word tested is the receiver's own name when none is given.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 ClassPredicate(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], const char *usage, int wantMeta)
@@ -445,10 +562,16 @@ ClassPredicate(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * isclass ?className?, ismetaclass ?metaClassName? --
+ *
  *	Whether the named object (default: the receiver) is a class, or a
  *	metaclass.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraIsclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -465,10 +588,16 @@ IvraIsmetaclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * istype <className> --
+ *
  *	Whether the class is in the precedence order of the receiver's class.
  *	Mixins do not count here; "hasclass" adds them.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraIstypeMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])

@@ -16,10 +16,16 @@
 #include <string>
 
 /*
+ *----------------------------------------------------------------------
+ *
  * QualifyName --
+ *
  *	Relative names are global when the current namespace is the global
  *	one or an object's namespace; else relative to the current namespace.
+ *
+ *----------------------------------------------------------------------
  */
+
 static std::string
 QualifyName(Tcl_Interp *interp, const char *name)
 {
@@ -39,11 +45,17 @@ QualifyName(Tcl_Interp *interp, const char *name)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ParentNamespace --
+ *
  *	The namespace part of a qualified name (full begins with "::") must
  *	exist, as a namespace or as an object (which then gets its namespace,
  *	to hold the child). NULL when it does not.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Tcl_Namespace *
 ParentNamespace(Tcl_Interp *interp, const std::string &full)
 {
@@ -65,11 +77,17 @@ ParentNamespace(Tcl_Interp *interp, const std::string &full)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ExistingNamespace --
+ *
  *	The namespace of the record's full name, if there is one. A name
  *	without runs of three colons splits at its last "::" exactly as Tcl
  *	splits it, so the child is looked up in the parent directly.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Tcl_Namespace *
 ExistingNamespace(Tcl_Interp *interp, const std::string &full,
 	Tcl_Namespace *parent, int canonical)
@@ -85,10 +103,16 @@ ExistingNamespace(Tcl_Interp *interp, const std::string &full,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ClearStaleMarks --
+ *
  *	A record at this address may reuse the memory of an object destroyed
  *	inside one of its methods; its pending marks do not apply any more.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ClearStaleMarks(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -103,11 +127,17 @@ ClearStaleMarks(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraInitObjectPart --
+ *
  *	The object part of a fresh (or freshly cleaned) record. The filter
  *	and mixin stacks are left alone: they belong to the dispatches still
  *	running on a cleaned object, which pop their own nodes.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraInitObjectPart(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 {
@@ -121,9 +151,15 @@ IvraInitObjectPart(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraInitClassPart --
+ *
  *	The class part of a fresh (or freshly cleaned) class record.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraInitClassPart(Tcl_Interp *interp, IvraClass *cl)
 {
@@ -139,11 +175,17 @@ IvraInitClassPart(Tcl_Interp *interp, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * NewRecord --
+ *
  *	Shared part of both primitives: qualify, check the parent, create the
  *	command, adopt a plain namespace of the same name. NULL with a message
  *	when the record cannot be made; nothing is left behind then.
+ *
+ *----------------------------------------------------------------------
  */
+
 static IvraObject *
 NewRecord(Tcl_Interp *interp, const char *name, IvraClass *cl, size_t size,
 	Tcl_CmdDeleteProc *deleteProc, const char *kind)
@@ -194,11 +236,17 @@ NewRecord(Tcl_Interp *interp, const char *name, IvraClass *cl, size_t size,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraNewObjectRecord, IvraNewClassRecord --
+ *
  *	A new record with its object command, an instance of cl (of
  *	metaclass); a class also gets its class namespace. NULL with a
  *	message on failure.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraObject *
 IvraNewObjectRecord(Tcl_Interp *interp, const char *name, IvraClass *cl)
 {
@@ -231,12 +279,18 @@ IvraNewClassRecord(Tcl_Interp *interp, const char *name, IvraClass *metaclass)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraChangeClass --
+ *
  *	Moves the object to another class; its orders follow at once. An
  *	object or a class whose record phase is under way (a destroy method
  *	of a child running, say) is refused: the record would be registered
  *	again after its release has taken it out of its class.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 {
@@ -259,9 +313,15 @@ IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * RecycleObject --
+ *
  *	Prepares an existing object for re-creation as an instance of cl.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 {
@@ -286,10 +346,16 @@ RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IsLegalObjectName --
+ *
  *	Whether the name can be an object's command name: not empty, not
  *	ending in a colon, no lone leading colon, no run of three colons.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 IsLegalObjectName(const char *name, size_t len)
 {
@@ -301,9 +367,15 @@ IsLegalObjectName(const char *name, size_t len)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * InitializeObject --
+ *
  *	Defaults, configure with the creation arguments (objv[2] on), init.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 InitializeObject(Tcl_Interp *interp, IvraObject *obj, int objc,
 	Tcl_Obj *const objv[])
@@ -337,11 +409,17 @@ InitializeObject(Tcl_Interp *interp, IvraObject *obj, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * CreatingClass --
+ *
  *	The prologue of alloc, create and recreate: a class whose record
  *	phase is under way (its destroy method or the release of its methods
  *	and instances is running) takes no new instances.
+ *
+ *----------------------------------------------------------------------
  */
+
 static IvraClass *
 CreatingClass(Tcl_Interp *interp, ClientData cd, int objc,
 	Tcl_Obj *const objv[], const char *usage)
@@ -359,8 +437,15 @@ CreatingClass(Tcl_Interp *interp, ClientData cd, int objc,
 }
 
 /*
- * alloc <obj/cl> ?args?
+ *----------------------------------------------------------------------
+ *
+ * IvraAllocMethod --
+ *
+ *	alloc <obj/cl> ?args?
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraAllocMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -398,8 +483,15 @@ IvraAllocMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * create <obj> ?args?
+ *----------------------------------------------------------------------
+ *
+ * IvraCreateMethod --
+ *
+ *	create <obj> ?args?
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraCreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -446,8 +538,15 @@ IvraCreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * recreate <obj> ?args?
+ *----------------------------------------------------------------------
+ *
+ * IvraRecreateMethod --
+ *
+ *	recreate <obj> ?args?
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraRecreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -474,10 +573,16 @@ IvraRecreateMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * NextAutoname --
+ *
  *	A fresh name from the object's counter for the base: a new value with
  *	one reference for the caller, or NULL when a format directive fails.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Tcl_Obj *
 NextAutoname(Tcl_Interp *interp, Tcl_Obj *base, IvraObject *obj,
 	int instanceOpt, int resetOpt)
@@ -558,8 +663,15 @@ NextAutoname(Tcl_Interp *interp, Tcl_Obj *base, IvraObject *obj,
 }
 
 /*
- * new [-childof obj] ?args?
+ *----------------------------------------------------------------------
+ *
+ * IvraNewMethod --
+ *
+ *	new [-childof obj] ?args?
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraNewMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -612,8 +724,15 @@ IvraNewMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * unknown message ?args .. args? -- a class creates an object.
+ *----------------------------------------------------------------------
+ *
+ * IvraClassUnknownMethod --
+ *
+ *	unknown message ?args .. args? -- a class creates an object.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraClassUnknownMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -630,8 +749,15 @@ IvraClassUnknownMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * autoname [-instance | -reset] name
+ *----------------------------------------------------------------------
+ *
+ * IvraAutonameMethod --
+ *
+ *	autoname [-instance | -reset] name
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraAutonameMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -662,8 +788,15 @@ IvraAutonameMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * noinit
+ *----------------------------------------------------------------------
+ *
+ * IvraNoinitMethod --
+ *
+ *	noinit
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraNoinitMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -678,8 +811,15 @@ IvraNoinitMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * class <class>
+ *----------------------------------------------------------------------
+ *
+ * IvraClassMethod --
+ *
+ *	class <class>
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraClassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])

@@ -16,12 +16,18 @@
 #include <vector>
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IsProtectedRoot --
+ *
  *	::ivra::Object and ::ivra::Class carry every compiled method and the
  *	class graph hangs off them: until shutdown takes them down last,
  *	scripts may neither destroy nor clean them up, since every later call
  *	would reach records that are gone.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 IsProtectedRoot(IvraRuntimeState *rs, IvraObject *obj)
 {
@@ -44,12 +50,18 @@ RefuseRoot(Tcl_Interp *interp, IvraObject *obj, const char *what)
 enum { IVRA_MAX_DESTROY_ERRORS = 20 };
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ReportDestroyLoop --
+ *
  *	Says so on standard error and starts counting afresh, so that a long
  *	run of failures is reported once per bound instead of once per
  *	object. Destruction itself goes on: every failed object is still
  *	released by its caller.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ReportDestroyLoop(IvraRuntimeState *rs)
 {
@@ -63,9 +75,15 @@ ReportDestroyLoop(IvraRuntimeState *rs)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ReportOption --
+ *
  *	The string of one entry of the return options, or "".
+ *
+ *----------------------------------------------------------------------
  */
+
 static const char *
 ReportOption(Tcl_Obj *options, const char *key)
 {
@@ -77,13 +95,19 @@ ReportOption(Tcl_Obj *options, const char *key)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ReportDestroyError --
+ *
  *	"<object>: Error in instproc destroy", then on the next line, after a
  *	tab and a blank, the error code and the error trace of the failure
  *	just returned. Taken from the return options rather than the global
  *	variables, which are only brought up to date when the error passes
  *	through a script evaluation.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ReportDestroyError(Tcl_Interp *interp, Tcl_Obj *nameObj, int code)
 {
@@ -128,11 +152,17 @@ private:
 };
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DestroyMethodRunning --
+ *
  *	Whether a destroy method of the object is running: a deletion of its
  *	command from inside (rename [self] "", say) does not send destroy
  *	once more, which would only run the same method again, and again.
+ *
+ *----------------------------------------------------------------------
  */
+
 static bool
 DestroyMethodRunning(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -144,12 +174,18 @@ DestroyMethodRunning(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraCallDestroyMethod --
+ *
  *	Sends destroy once; failures are reported on standard error and
  *	counted, they do not stop the destruction. It runs in the middle of
  *	other commands (a namespace deletion, a re-creation, the shutdown), so
  *	the interpreter's result and error state are left as they were.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -220,10 +256,16 @@ struct IvraDestroyWork {
 };
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ChildCommands --
+ *
  *	The live object commands of the namespace, each held (the destroy
  *	methods change the table), or none without a namespace.
+ *
+ *----------------------------------------------------------------------
  */
+
 static std::vector<Command *>
 ChildCommands(Tcl_Namespace *ns)
 {
@@ -246,12 +288,18 @@ ChildCommands(Tcl_Namespace *ns)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DestroyChild --
+ *
  *	Destroys the object of one child command, unless the command was
  *	deleted or renamed meanwhile: asked with destroy first, forced when
  *	that fails; directly in the hard stage. Returns 0 when a destroy
  *	method took the object system down.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 DestroyChild(Tcl_Interp *interp, IvraDestroyWork *work, Command *cmdPtr)
 {
@@ -282,11 +330,17 @@ DestroyChild(Tcl_Interp *interp, IvraDestroyWork *work, Command *cmdPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DeferringWork --
+ *
  *	The innermost work list when the object is the child it is
  *	destroying, nested too deep to destroy the object's children here;
  *	otherwise NULL.
+ *
+ *----------------------------------------------------------------------
  */
+
 static IvraDestroyWork *
 DeferringWork(IvraRuntimeState *rs, IvraObject *obj)
 {
@@ -299,10 +353,16 @@ DeferringWork(IvraRuntimeState *rs, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DeferChildren --
+ *
  *	Leaves the children of an object whose destruction waits for its
  *	running methods to the work list, when that is where they belong.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 DeferChildren(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -316,10 +376,16 @@ DeferChildren(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraScheduleObjectDestruction --
+ *
  *	Deletes the object's command now, or marks its running methods so that
  *	the last one to return deletes it.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -352,13 +418,19 @@ IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDeleteObjectCommand --
+ *
  *	Deletes the object's command as Tcl's rename to "" would: the object
  *	is sent destroy, and when that leaves it alive (a destroy method
  *	that does not call next, or fails) it is destroyed all the same. A
  *	failing destroy method is reported on standard error, as for any
  *	other deletion of the command. The root classes refuse.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraDeleteObjectCommand(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -377,14 +449,20 @@ IvraDeleteObjectCommand(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ClearNamespace --
+ *
  *	Deletes the variables and the non-object commands of a namespace;
  *	child objects stay for IvraDestroyNamespaceChildren. The variables
  *	are taken out of the namespace before they are deleted: their unset
  *	traces may clean up, destroy or re-create the object meanwhile, and
  *	find a fresh, empty table in the namespace instead of the one being
  *	emptied here.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ClearNamespace(Tcl_Interp *interp, Tcl_Namespace *ns)
 {
@@ -420,10 +498,16 @@ static void EndDeferredRecordPhase(Tcl_Interp *interp, IvraObject *obj);
 static void ReleaseRecord(IvraObject *obj);
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDestroyNamespaceChildren --
+ *
  *	Destroys the objects whose commands live in the namespace, and the
  *	children that their record phases leave on this loop's work list.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns)
 {
@@ -463,11 +547,17 @@ IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraHasChildObjects --
+ *
  *	Whether a command of the object's namespace denotes an object.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
-IvraHasChildObjects(Tcl_Interp *, IvraObject *obj)
+IvraHasChildObjects(IvraObject *obj)
 {
     if (obj->objNamespace == nullptr) {
 	return 0;
@@ -485,10 +575,16 @@ IvraHasChildObjects(Tcl_Interp *, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FreeObjectExtras --
+ *
  *	Frees what an object holds besides its variables and namespace: the
  *	mixin and filter registrations, the assertions, the cached orders.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 FreeObjectExtras(IvraObject *obj)
 {
@@ -502,10 +598,16 @@ FreeObjectExtras(IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FreeClassExtras --
+ *
  *	Frees what a class holds for its instances and subclasses: the
  *	parameters, the parameter class, the assertions, the cached orders.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 FreeClassExtras(IvraClass *cl)
 {
@@ -525,11 +627,17 @@ FreeClassExtras(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * LiveRoot --
+ *
  *	::ivra::Object, which takes over the instances of a destroyed class,
  *	unless it is going itself (at the end of the shutdown): they are then
  *	left without a class rather than registered in a freed one.
+ *
+ *----------------------------------------------------------------------
  */
+
 static IvraClass *
 LiveRoot(IvraRuntimeState *rs)
 {
@@ -539,14 +647,20 @@ LiveRoot(IvraRuntimeState *rs)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ClearObjectStart, ClearObjectEnd --
+ *
  *	The parts of clearing an object before and after its children go.
  *	The object leaves its class's instance table last: the unset traces
  *	the clearing runs may give it another class (with the class method)
  *	or destroy its class, which then resets the classes of its instances
  *	only; a record freed later must neither stay registered nor point
  *	at a class gone meanwhile.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ClearObjectStart(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -570,11 +684,17 @@ ClearObjectEnd(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DeferRecordPhase --
+ *
  *	Whether the record phase of the object waits on the work list for
  *	its children. If so its namespace is cleared and it is put there,
  *	held, with its children.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 DeferRecordPhase(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -590,9 +710,15 @@ DeferRecordPhase(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraClearObjectRecord --
+ *
  *	Releases what an object owns apart from its identity.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -604,11 +730,17 @@ IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraClearClassRecord --
+ *
  *	Releases what a class owns: its methods, its graph links (orphaned
  *	subclasses derive from ::ivra::Object), its instances (now instances
  *	of ::ivra::Object), parameters and orders.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 {
@@ -659,12 +791,18 @@ IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ReleaseRecord --
+ *
  *	The last step of a record's end: its name stops caching it, and the
  *	record (with the name, now a plain string) is freed once the last
  *	holder lets go of it. The command's reference, released last, keeps
  *	the record while the name's goes.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ReleaseRecord(IvraObject *obj)
 {
@@ -679,13 +817,19 @@ ReleaseRecord(IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ReleaseLateState --
+ *
  *	The scripts the release itself runs (unset traces, destroy methods of
  *	children, delete traces of methods) may give the record registrations,
  *	conditions, variables or filter and mixin stack nodes (which their
  *	dispatches leave to the release once the object is going) again
  *	after they were released: those go with the record too.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ReleaseLateState(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -702,11 +846,17 @@ ReleaseLateState(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ReleaseInDeletedInterp --
+ *
  *	The interpreter is being deleted: no scripts can run and Tcl removes
  *	the namespaces itself, so only memory of the record is released and
  *	the other records stop pointing at it.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -756,14 +906,20 @@ ReleaseInDeletedInterp(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * EndRecordPhase --
+ *
  *	The steps after the object's contents are gone.
  *
  *	This runs only for the delete callback of the object's own command
  *	(the class variant hands on to it from its callback), so no other
  *	command can still call back into the record: a command of the same
  *	name made meanwhile by a destroy method belongs to a new record.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 EndRecordPhase(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -771,17 +927,23 @@ EndRecordPhase(Tcl_Interp *interp, IvraObject *obj)
     if (obj->objNamespace != nullptr) {
 	Tcl_Namespace *ns = obj->objNamespace;
 	obj->objNamespace = nullptr;
-	IvraDeleteMarkedNamespace(interp, ns);
+	IvraDeleteMarkedNamespace(ns);
     }
     ReleaseLateState(interp, obj);
     ReleaseRecord(obj);
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * EndDeferredRecordPhase --
+ *
  *	The rest of a record phase that waited on a work list for the
  *	object's children.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 EndDeferredRecordPhase(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -790,9 +952,15 @@ EndDeferredRecordPhase(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDestroyObjectRecord --
+ *
  *	The delete callback of a plain object's command.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraDestroyObjectRecord(ClientData clientData)
 {
@@ -819,9 +987,15 @@ IvraDestroyObjectRecord(ClientData clientData)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDestroyClassRecord --
+ *
  *	The delete callback of a class's command.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraDestroyClassRecord(ClientData clientData)
 {
@@ -870,14 +1044,21 @@ IvraDestroyClassRecord(ClientData clientData)
     cl->object.liveInterp = interp;
     IvraDestroyObjectRecord(cl);
     if (classNs != nullptr) {
-	IvraDeleteMarkedNamespace(interp, classNs);
+	IvraDeleteMarkedNamespace(classNs);
 	ReleaseLateState(interp, &cl->object);
     }
 }
 
 /*
- * destroy ?args? -- asks the class to instdestroy the object.
+ *----------------------------------------------------------------------
+ *
+ * IvraDestroyMethod --
+ *
+ *	destroy ?args? -- asks the class to instdestroy the object.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraDestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -894,8 +1075,15 @@ IvraDestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * instdestroy <obj/cl>
+ *----------------------------------------------------------------------
+ *
+ * IvraInstdestroyMethod --
+ *
+ *	instdestroy <obj/cl>
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraInstdestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -924,9 +1112,16 @@ IvraInstdestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * cleanup -- resets the receiver to a freshly created state, keeping its
- * record, command, name and namespace.
+ *----------------------------------------------------------------------
+ *
+ * IvraCleanupMethod --
+ *
+ *	cleanup -- resets the receiver to a freshly created state, keeping its
+ *	record, command, name and namespace.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -973,12 +1168,18 @@ IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * VolatileUnsetTrace --
+ *
  *	Unset trace of the variable that volatile ties an object to: the
  *	object is destroyed when the variable goes, typically when the frame
  *	of the procedure that made the object ends. The trace owns one
  *	reference to the object's name value; Tcl ignores the message.
+ *
+ *----------------------------------------------------------------------
  */
+
 static char *
 VolatileUnsetTrace(ClientData cd, Tcl_Interp *interp, const char *,
 	const char *, int flags)
@@ -1006,9 +1207,16 @@ VolatileUnsetTrace(ClientData cd, Tcl_Interp *interp, const char *,
 }
 
 /*
- * volatile -- ties the receiver's life to a variable named after the tail
- * of its name in the caller's variable frame.
+ *----------------------------------------------------------------------
+ *
+ * IvraVolatileMethod --
+ *
+ *	volatile -- ties the receiver's life to a variable named after the tail
+ *	of its name in the caller's variable frame.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraVolatileMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])

@@ -13,9 +13,15 @@
 #include <cstdio>
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraErrMsg --
+ *
  *	The result becomes msg, freed as freeProc says.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraErrMsg(Tcl_Interp *interp, const char *msg, Tcl_FreeProc *freeProc)
 {
@@ -24,10 +30,16 @@ IvraErrMsg(Tcl_Interp *interp, const char *msg, Tcl_FreeProc *freeProc)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraVarErrMsg --
+ *
  *	The result becomes the given strings concatenated; a null pointer
  *	ends the list.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraVarErrMsg(Tcl_Interp *interp, ...)
 {
@@ -46,9 +58,15 @@ IvraVarErrMsg(Tcl_Interp *interp, ...)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraErrInProc --
+ *
  *	One error-trace line per dispatch level: "\n    obj cls->method".
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraErrInProc(Tcl_Interp *interp, Tcl_Obj *objName, Tcl_Obj *clName,
 	const char *procName)
@@ -66,10 +84,16 @@ IvraErrInProc(Tcl_Interp *interp, Tcl_Obj *objName, Tcl_Obj *clName,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraObjErrArgCnt --
+ *
  *	The usage message "wrong # args: should be {cmdName args}"; either
  *	part may be NULL. The error code is Tcl's own for a wrong word count.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraObjErrArgCnt(Tcl_Interp *interp, Tcl_Obj *cmdName,
 	const char *argDescription)
@@ -90,9 +114,15 @@ IvraObjErrArgCnt(Tcl_Interp *interp, Tcl_Obj *cmdName,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraErrBadVal --
+ *
  *	"expected <what> but got <value>", the value as a list element.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraErrBadVal(Tcl_Interp *interp, const char *expected, const char *value)
 {
@@ -104,9 +134,15 @@ IvraErrBadVal(Tcl_Interp *interp, const char *expected, const char *value)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraObjErrType --
+ *
  *	A method called on a receiver of the wrong kind.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraObjErrType(Tcl_Interp *interp, Tcl_Obj *name, const char *typeName)
 {
@@ -118,12 +154,18 @@ IvraObjErrType(Tcl_Interp *interp, Tcl_Obj *name, const char *typeName)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDestroyedError --
+ *
  *	"can't <action>: object <name> <how>": the object a command works on
  *	was destroyed under it, by a trace or an event say, or is being
  *	destroyed. The error code IVRA DESTROYED <name> lets scripts tell this
  *	from other failures.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraDestroyedError(Tcl_Interp *interp, const char *action, Tcl_Obj *nameObj,
 	const char *how)
@@ -137,9 +179,15 @@ IvraDestroyedError(Tcl_Interp *interp, const char *action, Tcl_Obj *nameObj,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDeprecatedMsg --
+ *
  *	Notice on standard error; returns the count of its last write.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraDeprecatedMsg(const char *oldName, const char *newName)
 {
@@ -152,10 +200,16 @@ IvraDeprecatedMsg(const char *oldName, const char *newName)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * WrongWordCount --
+ *
  *	Leaves the usage message for the receiver when the call's word count
  *	is outside minWords..maxWords (maxWords -1: no upper bound).
+ *
+ *----------------------------------------------------------------------
  */
+
 static bool
 WrongWordCount(Tcl_Interp *interp, IvraObject *obj, int objc, int minWords,
 	int maxWords, const char *usage)
@@ -168,10 +222,16 @@ WrongWordCount(Tcl_Interp *interp, IvraObject *obj, int objc, int minWords,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraMethodObject, IvraMethodClass --
+ *
  *	The prologue of compiled methods: check the receiver's kind and the
  *	word count, so that every method reports them in the same words.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraObject *
 IvraMethodObject(Tcl_Interp *interp, ClientData cd, int objc,
 	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage)

@@ -89,10 +89,16 @@ struct CommandEntry {
 };
 
 /*
+ *----------------------------------------------------------------------
+ *
  * CreateCommands --
+ *
  *	Creates the table's commands, as NR commands where the entry has an
  *	NR procedure; in a safe interpreter only the safe ones.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 CreateCommands(Tcl_Interp *interp, const CommandEntry *table, size_t n)
 {
@@ -132,9 +138,15 @@ TCL_DECLARE_MUTEX(exitMutex)
 static void InterpDeleted(ClientData clientData, Tcl_Interp *interp);
 
 /*
+ *----------------------------------------------------------------------
+ *
  * CurrentThreadInterps --
+ *
  *	The calling thread's list, made empty on first use.
+ *
+ *----------------------------------------------------------------------
  */
+
 static ThreadInterps *
 CurrentThreadInterps(void)
 {
@@ -143,9 +155,15 @@ CurrentThreadInterps(void)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * LeaveThreadList --
+ *
  *	Takes the state off its thread's list; nothing when it is not there.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 LeaveThreadList(IvraRuntimeState *rs)
 {
@@ -160,10 +178,16 @@ LeaveThreadList(IvraRuntimeState *rs)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FreeRuntimeState --
+ *
  *	Frees the state and cancels the callback that refers to it. The state
  *	is passed in: in a deleted interpreter the global namespace is gone.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
 {
@@ -181,11 +205,17 @@ FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * InterpDeleted --
+ *
  *	Tcl has deleted the commands and namespaces of the interpreter (the
  *	records were released by their delete callbacks); what is left is the
  *	state itself.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 InterpDeleted(ClientData clientData, Tcl_Interp *interp)
 {
@@ -193,12 +223,18 @@ InterpDeleted(ClientData clientData, Tcl_Interp *interp)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ShutdownThreadInterps --
+ *
  *	The exit handler of both kinds: shuts down the interpreters of the
  *	calling thread, the latest first. A shutdown leaves the list as it
  *	begins, and may delete or create other interpreters of the thread, so
  *	the list is read afresh each time.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ShutdownThreadInterps(ClientData)
 {
@@ -209,11 +245,17 @@ ShutdownThreadInterps(ClientData)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * RegisterExitHandlers --
+ *
  *	Puts the interpreter on its thread's list; registers the thread's exit
  *	handler once per thread and the process exit handler once per process;
  *	adds the interpreter's deletion callback.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 RegisterExitHandlers(Tcl_Interp *interp, IvraRuntimeState *rs)
 {
@@ -272,11 +314,17 @@ ShutdownObjects::Add(IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ShutdownObjects::Collect --
+ *
  *	Everything there is now; objects made since an earlier collection
  *	are found too. The namespaces are walked with a work list, as they
  *	may nest deeper than the C stack would allow.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 ShutdownObjects::Collect(Tcl_Interp *interp, IvraClass *root)
 {
@@ -328,9 +376,15 @@ ShutdownObjects::Collect(Tcl_Interp *interp, IvraClass *root)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * Live --
+ *
  *	Whether a held record still has its object.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 Live(IvraObject *obj)
 {
@@ -363,9 +417,15 @@ SweepAdd(HardSweep *sweep, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * Deletable --
+ *
  *	A live record that nothing depends on; classes only when asked for.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 Deletable(Tcl_Interp *interp, IvraObject *obj, int classes)
 {
@@ -377,14 +437,20 @@ Deletable(Tcl_Interp *interp, IvraObject *obj, int classes)
 	    || cl->subClasses != nullptr)) {
 	return 0;
     }
-    return !IvraHasChildObjects(interp, obj);
+    return !IvraHasChildObjects(obj);
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * SweepDelete --
+ *
  *	Deletes the record and queues what depended on it: its class, its
  *	superclasses, the object whose namespace holds its command.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 SweepDelete(Tcl_Interp *interp, HardSweep *sweep, IvraObject *obj)
 {
@@ -401,10 +467,16 @@ SweepDelete(Tcl_Interp *interp, HardSweep *sweep, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * HardSweepRun --
+ *
  *	Two sweeps over everything there is now: plain objects first, then
  *	classes with what is left. Returns how many records were deleted.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 HardSweepRun(Tcl_Interp *interp)
 {
@@ -433,9 +505,15 @@ HardSweepRun(Tcl_Interp *interp)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraShutdown --
+ *
  *	The staged teardown of one interpreter; runs at most once.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraShutdown(Tcl_Interp *interp)
 {
@@ -514,10 +592,16 @@ IvraShutdown(Tcl_Interp *interp)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ProvidePackage --
+ *
  *	Provides the package with its stub table, for Ivra_InitStubs; the
  *	result of a load is 1.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 ProvidePackage(Tcl_Interp *interp)
 {
@@ -527,10 +611,16 @@ ProvidePackage(Tcl_Interp *interp)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * Ivra_Init --
+ *
  *	The package entry point. The core reads and writes Tcl 8.6's internal
  *	records, so an older interpreter is refused here with Tcl's message.
+ *
+ *----------------------------------------------------------------------
  */
+
 extern "C" int
 Ivra_Init(Tcl_Interp *interp)
 {
@@ -660,13 +750,19 @@ Ivra_Init(Tcl_Interp *interp)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * Ivra_SafeInit --
+ *
  *	The entry point for a safe interpreter: the same object system,
  *	without what reaches outside it (see CommandEntry, the end of the
  *	predefined script and the library path check above). Ivra_Init
  *	itself decides by the interpreter, so that ::ivra::interp making a
  *	safe slave gets the same.
+ *
+ *----------------------------------------------------------------------
  */
+
 extern "C" int
 Ivra_SafeInit(Tcl_Interp *interp)
 {

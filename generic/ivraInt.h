@@ -333,7 +333,7 @@ private:
 int IvraNamespaceConvertible(Tcl_Interp *interp, Tcl_Namespace *nsPtr);
 Tcl_Namespace *IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner,
 	const char *fullName, int isClassNs);
-void IvraDeleteMarkedNamespace(Tcl_Interp *interp, Tcl_Namespace *nsPtr);
+void IvraDeleteMarkedNamespace(Tcl_Namespace *nsPtr);
 Tcl_ObjCmdProc IvraRequireNamespaceMethod;
 
 /*
@@ -495,7 +495,7 @@ int IvraDeleteObjectCommand(Tcl_Interp *interp, IvraObject *obj);
 void IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj);
 void IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl);
 void IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns);
-int IvraHasChildObjects(Tcl_Interp *interp, IvraObject *obj);
+int IvraHasChildObjects(IvraObject *obj);
 Tcl_ObjCmdProc IvraDestroyMethod, IvraInstdestroyMethod, IvraCleanupMethod;
 
 /*

@@ -134,12 +134,12 @@ DeleteMethodCommand(Tcl_Interp *interp, Tcl_Namespace *nsPtr,
 {
     const char *name = Tcl_GetString(nameObj);
 
-    if (store) {
+    if (store != nullptr) {
 	IvraRemoveMethodConditions(store, name);
     }
-    if (nsPtr) {
+    if (nsPtr != nullptr) {
 	Tcl_Command cmd = IvraLookupMethodInNamespace(name, nsPtr);
-	if (cmd) {
+	if (cmd != nullptr) {
 	    Tcl_DeleteCommandFromToken(interp, cmd);
 	}
     }
@@ -160,7 +160,7 @@ static IvraAssertionStore *
 RequireObjectStore(IvraObject *obj)
 {
     IvraRequireObjectOpt(obj);
-    if (!obj->extras->assertionStore) {
+    if (obj->extras->assertionStore == nullptr) {
 	obj->extras->assertionStore = IvraNewAssertionStore();
     }
     return obj->extras->assertionStore;
@@ -170,7 +170,7 @@ static IvraAssertionStore *
 RequireClassStore(IvraClass *cl)
 {
     IvraRequireClassOpt(cl);
-    if (!cl->extras->assertionStore) {
+    if (cl->extras->assertionStore == nullptr) {
 	cl->extras->assertionStore = IvraNewAssertionStore();
     }
     return cl->extras->assertionStore;
@@ -347,7 +347,7 @@ ForwardNR(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Command *cmdPtr = static_cast<Command *>(cd);
 
-    if (!cmdPtr) {
+    if (cmdPtr == nullptr) {
 	return Tcl_EvalObjv(interp, objc, objv, 0);
     }
     return TclNREvalObjv(interp, objc, const_cast<Tcl_Obj **>(objv), 0,
@@ -455,7 +455,7 @@ IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd)
 	owner = IvraGetObject(interp, nsPtr->fullName);
     }
     Tcl_ResetResult(interp);
-    if (!owner) {
+    if (owner == nullptr) {
 	return;
     }
     Tcl_Obj *words[3] = {
@@ -490,17 +490,17 @@ IvraProcsearchMethod(ClientData cd, Tcl_Interp *interp, int objc,
 
     const char *name = Tcl_GetString(objv[1]);
     Tcl_Command cmd = nullptr;
-    if (obj->objNamespace) {
+    if (obj->objNamespace != nullptr) {
 	cmd = IvraLookupMethodInNamespace(name, obj->objNamespace);
     }
-    if (!cmd) {
+    if (cmd == nullptr) {
 	IvraSearchMixinsForMethod(interp, obj, name, &cmd);
     }
-    if (!cmd) {
+    if (cmd == nullptr) {
 	IvraSearchPrecedenceForMethod(IvraComputePrecedence(obj->objClass),
 		name, &cmd);
     }
-    if (cmd) {
+    if (cmd != nullptr) {
 	IvraDescribeMethod(interp, cmd);
     }
     return TCL_OK;
@@ -528,7 +528,7 @@ IvraInitProcNSCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     CallFrame *framePtr = iPtr->varFramePtr;
 
     Tcl_ResetResult(interp);
-    if (!framePtr || !(framePtr->isProcCallFrame & FRAME_IS_PROC)) {
+    if (framePtr == nullptr || !(framePtr->isProcCallFrame & FRAME_IS_PROC)) {
 	return TCL_OK;
     }
     Namespace *target = framePtr->callerVarPtr

@@ -14,11 +14,17 @@
 #include <cstring>
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ObjectNamespaceDeleted, ClassNamespaceDeleted --
+ *
  *	Deletion callbacks of object and class namespaces: the record forgets
  *	the namespace, and cached method lookups become stale. The first
  *	also tells object namespaces apart (IvraNamespaceObject).
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ObjectNamespaceDeleted(ClientData clientData)
 {
@@ -80,9 +86,15 @@ WatchCommandTable(Tcl_Namespace *nsPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraNamespaceObject --
+ *
  *	The object that owns an object namespace (NULL otherwise).
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraObject *
 IvraNamespaceObject(Tcl_Namespace *nsPtr)
 {
@@ -93,10 +105,16 @@ IvraNamespaceObject(Tcl_Namespace *nsPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraNamespaceClass --
+ *
  *	The class whose method namespace this is (NULL otherwise). A class
  *	being destroyed lets go of its namespace before the namespace goes.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClass *
 IvraNamespaceClass(Tcl_Namespace *nsPtr)
 {
@@ -108,10 +126,16 @@ IvraNamespaceClass(Tcl_Namespace *nsPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraNamespaceConvertible --
+ *
  *	Only a plain namespace can become an object's: not one that already
  *	belongs to something, and not one of the system's own.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraNamespaceConvertible(Tcl_Interp *interp, Tcl_Namespace *nsPtr)
 {
@@ -128,11 +152,17 @@ IvraNamespaceConvertible(Tcl_Interp *interp, Tcl_Namespace *nsPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraFreshNamespace --
+ *
  *	Finds or creates the namespace of the given full name and marks it for
  *	the record. A namespace that already belongs to something else cannot
  *	be taken over: NULL with a message.
+ *
+ *----------------------------------------------------------------------
  */
+
 Tcl_Namespace *
 IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner, const char *fullName,
 	int isClassNs)
@@ -159,14 +189,20 @@ IvraFreshNamespace(Tcl_Interp *interp, IvraObject *owner, const char *fullName,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraMoveVarTable --
+ *
  *	Hands every variable of one table over to another that has no table
  *	of its own (never initialised, or deleted); the first is left without
  *	one. Tcl's variable records embed their hash entries, so variables
  *	cannot be moved one by one: the whole table moves and its entries are
  *	pointed at the new place. Links, traces and pending waits on the
  *	variables stay valid.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to, Namespace *nsPtr)
 {
@@ -184,10 +220,16 @@ IvraMoveVarTable(TclVarHashTable *from, TclVarHashTable *to, Namespace *nsPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraReleaseActivation --
+ *
  *	Ends one use of the namespace by a frame; the last use of a namespace
  *	deleted meanwhile deletes it, as popping Tcl's own frames does.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraReleaseActivation(Namespace *nsPtr)
 {
@@ -198,9 +240,15 @@ IvraReleaseActivation(Namespace *nsPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * MovePrivateVariables --
+ *
  *	The object's private variables become those of its new namespace.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 MovePrivateVariables(IvraObject *obj, Namespace *nsPtr)
 {
@@ -211,12 +259,18 @@ MovePrivateVariables(IvraObject *obj, Namespace *nsPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraMakeObjNamespace --
+ *
  *	Gives the object its namespace if it has none; its private variables
  *	move there. A plain namespace of the object's name that already holds
  *	variables of its own cannot be merged with them, and an object being
  *	destroyed gets none: TCL_ERROR.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -257,21 +311,35 @@ IvraMakeObjNamespace(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDeleteMarkedNamespace --
+ *
  *	Deletes an object or class namespace. Its marker no longer points at
  *	the record, so a deletion that Tcl defers until the frames running in
  *	it are gone does not call back into a released record.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
-IvraDeleteMarkedNamespace(Tcl_Interp *, Tcl_Namespace *nsPtr)
+IvraDeleteMarkedNamespace(Tcl_Namespace *nsPtr)
 {
     nsPtr->clientData = nullptr;
     Tcl_DeleteNamespace(nsPtr);
 }
 
 /*
- * requireNamespace --
+ *----------------------------------------------------------------------
+ *
+ * IvraRequireNamespaceMethod --
+ *
+ *	requireNamespace: the object gets a namespace of its own (its
+ *	variables move there); nothing changes for one that has it.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraRequireNamespaceMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])

@@ -10,10 +10,16 @@
 #include <string>
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraCreateObject, IvraCreateClass --
+ *
  *	Send create to the class (metaclass), as a script would, so that
  *	its alloc, init and configure steps run; the result is the name.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraCreateObject(Tcl_Interp *interp, Tcl_Obj *name, IvraClass *cl)
 {
@@ -29,9 +35,15 @@ IvraCreateClass(Tcl_Interp *interp, Tcl_Obj *name, IvraClass *metaclass)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDeleteObject, IvraDeleteClass --
+ *
  *	Send destroy, so that destroy methods run as for a script.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraDeleteObject(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -46,9 +58,15 @@ IvraDeleteClass(Tcl_Interp *interp, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * AddMethod --
+ *
  *	Creates (or replaces) the command <namespace>::<name>.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 AddMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name,
 	Tcl_ObjCmdProc *proc, ClientData clientData,
@@ -61,10 +79,16 @@ AddMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraAddPMethod, IvraAddIMethod --
+ *
  *	Define a compiled per-object (instance) method; the object gets its
  *	namespace on demand, a class whose namespace is gone gets nothing.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraAddPMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
 	Tcl_ObjCmdProc *proc, ClientData clientData,
@@ -88,11 +112,17 @@ IvraAddIMethod(Tcl_Interp *interp, IvraClass *cl, const char *name,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * RemoveMethod --
+ *
  *	Deletes the method command of that name in the namespace if there
  *	is one; the result is Tcl_DeleteCommandFromToken's, 0 when there is
  *	none.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 RemoveMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name)
 {
@@ -107,9 +137,15 @@ RemoveMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraRemovePMethod, IvraRemoveIMethod --
+ *
  *	Delete a per-object (instance) method, as RemoveMethod.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraRemovePMethod(Tcl_Interp *interp, IvraObject *obj, const char *name)
 {
@@ -123,11 +159,18 @@ IvraRemoveIMethod(Tcl_Interp *interp, IvraClass *cl, const char *name)
 }
 
 /*
- * IvraSetObjClientData, IvraGetObjClientData, IvraSetClassClientData,
- * IvraGetClassClientData --
+ *----------------------------------------------------------------------
+ *
+ * IvraSetObjClientData --
+ *
+ *	IvraSetObjClientData, IvraGetObjClientData, IvraSetClassClientData,
+ *	IvraGetClassClientData --
  *	The one word a native extension may keep in a record (NULL when
  *	never set).
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraSetObjClientData(IvraObject *obj, ClientData data)
 {
@@ -155,9 +198,15 @@ IvraGetClassClientData(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraRequireObjNamespace --
+ *
  *	Gives the object its namespace if it has none yet.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraRequireObjNamespace(Tcl_Interp *interp, IvraObject *obj)
 {

@@ -13,10 +13,16 @@
 #include <cstring>
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraSendToParameterClass --
+ *
  *	Sends {method firstArg objv...} to the parameter class of the object's
  *	class (objc counts receiver, method and firstArg).
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraSendToParameterClass(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method,
 	Tcl_Obj *firstArg, int objc, Tcl_Obj *const objv[], int flags)
@@ -35,8 +41,15 @@ IvraSendToParameterClass(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method,
 }
 
 /*
- * parameter ?params?
+ *----------------------------------------------------------------------
+ *
+ * IvraParameterMethod --
+ *
+ *	parameter ?params?
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraParameterMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -85,8 +98,15 @@ IvraParameterMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * parameterclass cl
+ *----------------------------------------------------------------------
+ *
+ * IvraParameterclassMethod --
+ *
+ *	parameterclass cl
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraParameterclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -111,10 +131,16 @@ IvraParameterclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ParameterAccessor --
+ *
  *	<name> ?value?: reads or writes the instance variable named like the
  *	method.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 ParameterAccessor(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -141,10 +167,16 @@ ParameterAccessor(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * instparametercmd name, parametercmd name --
+ *
  *	Define an accessor method for the instances (for the object): it
  *	reads or writes the instance variable of that name.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraInstparametercmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -177,9 +209,15 @@ IvraParametercmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * NeedsSubstitution --
+ *
  *	A "$" anywhere, or a "[" with a "]" somewhere after it.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 NeedsSubstitution(const char *s)
 {
@@ -191,10 +229,16 @@ NeedsSubstitution(const char *s)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * MayHaveVariables --
+ *
  *	Whether a lookup in the object's variable context can find anything:
  *	not when its table is missing or empty and no resolver takes part.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 MayHaveVariables(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -212,11 +256,17 @@ MayHaveVariables(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ApplyClassDefaults --
+ *
  *	Applies the defaults recorded in sourceClass's __defaults array to the
  *	object, for every parameter the object has no variable of yet. The
  *	elements are collected first: the setters may change the array.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 {
@@ -289,11 +339,17 @@ ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ApplyParameterDefaults --
+ *
  *	Defaults of the mixins first, then of the classes most specific
  *	first; a default applies only while the variable is missing, so the
  *	more specific one wins.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 ApplyParameterDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 {
@@ -317,8 +373,15 @@ ApplyParameterDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 }
 
 /*
- * searchDefaults obj -- per-object method of the parameter class.
+ *----------------------------------------------------------------------
+ *
+ * IvraSearchDefaultsMethod --
+ *
+ *	searchDefaults obj -- per-object method of the parameter class.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraSearchDefaultsMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -337,10 +400,16 @@ IvraSearchDefaultsMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IsConfigureOption --
+ *
  *	2: a list value whose first element starts with "-" (a whole option
  *	group); 1: a word "-x..." with a letter after the dash; 0: otherwise.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 IsConfigureOption(Tcl_Obj *word, int *countPtr, Tcl_Obj ***elemsPtr)
 {
@@ -364,9 +433,15 @@ IsConfigureOption(Tcl_Obj *word, int *countPtr, Tcl_Obj ***elemsPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * SendOption --
+ *
  *	Sends the option (name without "-") with its arguments to the object.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 SendOption(Tcl_Interp *interp, IvraObject *obj, const char *name, int argc,
 	Tcl_Obj *const argv[])
@@ -386,8 +461,15 @@ SendOption(Tcl_Interp *interp, IvraObject *obj, const char *name, int argc,
 }
 
 /*
- * configure ?args? -- returns the number of leading non-option arguments.
+ *----------------------------------------------------------------------
+ *
+ * IvraConfigureMethod --
+ *
+ *	configure ?args? -- returns the number of leading non-option arguments.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraConfigureMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])

@@ -12,10 +12,16 @@
 #include <cstring>
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraAlloc, IvraFree --
+ *
  *	Zero-filled records from Tcl's allocator; from malloc in the sanitizer
  *	build so that AddressSanitizer sees every use after free.
+ *
+ *----------------------------------------------------------------------
  */
+
 void *
 IvraAlloc(size_t size)
 {
@@ -43,13 +49,19 @@ IvraFree(void *ptr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraRetainObject, IvraReleaseObject --
+ *
  *	A record lives while its command, any value caching it or any holder
  *	(a running method's call-stack entry, say) refers to it. Only the
  *	memory goes here; destruction releases the contents. The name of a
  *	deleted record stays with the memory, as a plain string, so that its
  *	holders can still report it.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraRetainObject(IvraObject *obj)
 {
@@ -89,10 +101,16 @@ RepOf(Tcl_Obj *objPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FreeObjectRep, DupObjectRep --
+ *
  *	The value type's reference handling: each typed value holds one
  *	reference on its record.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 FreeObjectRep(Tcl_Obj *objPtr)
 {
@@ -116,10 +134,16 @@ DupObjectRep(Tcl_Obj *src, Tcl_Obj *dup)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * UpdateObjectString --
+ *
  *	The string is the command's current full name; a value of an object
  *	whose destruction has begun lets go of it and becomes empty.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 UpdateObjectString(Tcl_Obj *objPtr)
 {
@@ -153,10 +177,16 @@ UpdateObjectString(Tcl_Obj *objPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * SetObjectFromAny --
+ *
  *	Looks the value's string up as an object command; without an
  *	interpreter nothing can be looked up.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 SetObjectFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 {
@@ -172,9 +202,15 @@ SetObjectFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraCacheObjectInValue --
+ *
  *	Makes the value (whose string names the object) refer to the record.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraCacheObjectInValue(Tcl_Obj *objPtr, IvraObject *obj)
 {
@@ -186,10 +222,16 @@ IvraCacheObjectInValue(Tcl_Obj *objPtr, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraNewNameObj --
+ *
  *	The name value of a new record: a typed value with the given string
  *	that holds one record reference.
+ *
+ *----------------------------------------------------------------------
  */
+
 Tcl_Obj *
 IvraNewNameObj(IvraObject *obj, const char *fullName)
 {
@@ -201,10 +243,16 @@ IvraNewNameObj(IvraObject *obj, const char *fullName)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraGetObject --
+ *
  *	The object a command name denotes, following imports; NULL for other
  *	commands. Never touches the interpreter result.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraObject *
 IvraGetObject(Tcl_Interp *interp, const char *name)
 {
@@ -213,9 +261,15 @@ IvraGetObject(Tcl_Interp *interp, const char *name)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraGetClass --
+ *
  *	The class of that name, or NULL.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClass *
 IvraGetClass(Tcl_Interp *interp, const char *name)
 {
@@ -224,9 +278,15 @@ IvraGetClass(Tcl_Interp *interp, const char *name)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraIsClass --
+ *
  *	The client data as a class record when it is one, else NULL.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClass *
 IvraIsClass(Tcl_Interp *, ClientData clientData)
 {
@@ -238,9 +298,15 @@ IvraIsClass(Tcl_Interp *, ClientData clientData)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraRequireObjectOpt, IvraRequireClassOpt --
+ *
  *	Allocate the rarely used part of a record on first need, zeroed.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraRequireObjectOpt(IvraObject *obj)
 {
@@ -260,9 +326,15 @@ IvraRequireClassOpt(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraAddClass --
+ *
  *	Appends a node for the class at the tail of the list.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClasses *
 IvraAddClass(IvraClasses **listPtr, IvraClass *cl)
 {
@@ -277,9 +349,15 @@ IvraAddClass(IvraClasses **listPtr, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraClassesContain --
+ *
  *	Whether the list holds a node for the class.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraClassesContain(IvraClasses *list, IvraClass *cl)
 {
@@ -292,9 +370,15 @@ IvraClassesContain(IvraClasses *list, IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraRemoveClasses --
+ *
  *	Frees a class list; returns NULL for the caller to store.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClasses *
 IvraRemoveClasses(IvraClasses *list)
 {

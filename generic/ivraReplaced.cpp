@@ -110,7 +110,7 @@ IvraInstallReplacedCommands(Tcl_Interp *interp)
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
 	const SlotSpec &spec = slotSpecs[slot];
 	Command *cmdPtr = FindSlotCommand(interp, slot);
-	if (!cmdPtr) {
+	if (cmdPtr == nullptr) {
 	    if (!missing) {
 		Tcl_SetObjResult(interp, Tcl_ObjPrintf("Tcl's command \"%s\" "
 			"is missing: the object system cannot start",
@@ -191,7 +191,7 @@ IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,
 	    : which == IVRA_UPLEVEL ? SLOT_UPLEVEL : SLOT_SUBST;
     Tcl_ObjCmdProc *proc = captured[slot].objProc;
 
-    if (!proc) {
+    if (proc == nullptr) {
 	return IvraVarErrMsg(interp, "Tcl's command \"", ivraNames[which],
 		"\" is not available", static_cast<char *>(nullptr));
     }

@@ -16,14 +16,20 @@ const IvraStubs *ivraStubsPtr = nullptr;
 const IvraIntStubs *ivraIntStubsPtr = nullptr;
 
 /*
+ *----------------------------------------------------------------------
+ *
  * Ivra_InitStubs --
+ *
  *	Requires the package and takes its stub tables, which it checks
  *	before any call can go through them.
  *
- * Results:
+ *	Results:
  *	The version of the package, or NULL with an error in interp (the
  *	package could not be had, or was provided without stub tables).
+ *
+ *----------------------------------------------------------------------
  */
+
 extern "C" const char *
 Ivra_InitStubs(Tcl_Interp *interp, const char *version, int exact)
 {
