@@ -130,21 +130,25 @@ struct IvraRuntimeState {
     IvraCallChain mainChain;		/* the interpreter's own */
     IvraCallStackEntry sentinel;	/* all zero */
     Tcl_HashTable coroutineChains;	/* ExecEnv -> IvraCallChain */
-    unsigned short guardEvalDepth;
+    unsigned short guardEvalDepth;	/* filter guards being evaluated */
     Tcl_Namespace *classesNamespace;	/* ::ivra::classes */
     Tcl_Namespace *ivraNamespace;	/* ::ivra */
     IvraClass *rootClass;		/* ::ivra::Object */
     IvraClass *rootMetaclass;		/* ::ivra::Class */
     Tcl_ObjCmdProc *procObjInterpProc;	/* recognises Tcl procedures */
     Tcl_Obj **nameObjs;			/* IVRA_NAME_COUNT values */
-    int destroyErrors;
-    int destroyEnabled;
-    int destroyedInCommand;
+    int destroyErrors;			/* failed destroy methods, less the
+					 * successful ones since */
+    int destroyEnabled;			/* destroy methods may run: until
+					 * shutdown's hard stage is over */
+    int destroyedInCommand;		/* set by instdestroy: the compiled
+					 * method running destroyed its object */
     int shutdownStage;			/* 0 normal, 1 soft, 2 hard */
-    int pendingBreak;
+    int pendingBreak;			/* TCL_BREAK: a method's break waits
+					 * for the outermost dispatch */
     Proc placeholderProc;		/* frames of namespace-less objects */
     Tcl_Namespace *fakeNamespace;	/* ::ivra::fakeNS */
-    int shutdownDone;
+    int shutdownDone;			/* IvraShutdown has run */
     int started;			/* Ivra_Init got to its end */
     Tcl_Interp *interp;			/* the owner of this state */
     IvraRuntimeState *nextInThread;	/* its thread's list (ivraInit.cpp) */
@@ -259,6 +263,14 @@ void IvraReleaseObject(IvraObject *obj);	/* frees at zero */
 Tcl_Obj *IvraNewNameObj(IvraObject *obj, const char *fullName);
 void IvraCacheObjectInValue(Tcl_Obj *objPtr, IvraObject *obj);
 int IvraClassesContain(IvraClasses *list, IvraClass *cl);
+
+/*
+ * ivraInit.cpp: start-up and shutdown of the object system in an
+ * interpreter; the predefined script it evaluates, generated from
+ * library/predefined.tcl.
+ */
+void IvraShutdown(Tcl_Interp *interp);
+extern const char ivraPredefinedScript[];
 
 /*
  * IvraRecordRef: keeps an object record's memory alive across code that
@@ -479,9 +491,6 @@ private:
 };
 
 void IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj);
-/* Tcl's incr, subst and uplevel as captured at start-up (ivraReplaced.cpp). */
-int IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,
-	Tcl_Obj *const objv[]);
 Tcl_ObjCmdProc IvraSetMethod, IvraUnsetMethod, IvraExistsMethod,
 	IvraIncrMethod, IvraInstvarMethod, IvraVwaitMethod;
 
@@ -497,16 +506,89 @@ void IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl);
 void IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns);
 int IvraHasChildObjects(IvraObject *obj);
 Tcl_ObjCmdProc IvraDestroyMethod, IvraInstdestroyMethod, IvraCleanupMethod;
+Tcl_ObjCmdProc IvraVolatileMethod;
 
 /*
- * ivraInit.cpp
+ * ivraMethods.cpp: method definition.
  */
-void IvraShutdown(Tcl_Interp *interp);
+Tcl_ObjCmdProc IvraProcMethod, IvraProcsearchMethod, IvraTclcmdMethod,
+	IvraInstprocMethod, IvraInsttclcmdMethod, IvraInitProcNSCmd;
+Tcl_ObjCmdProc IvraForwardToTclCommand;		/* tclcmd, insttclcmd */
+/* TCL_ERROR with a message for a method name holding "::". */
+int IvraRefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj);
+void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
 
 /*
- * Filters, mixins and assertions as dispatch, next, creation and
- * destruction call them; the replaced Tcl commands; the compiled methods
- * and commands that start-up registers.
+ * ivraReplaced.cpp: the replaced Tcl commands, installed at start-up and
+ * put back at shutdown.
+ */
+int IvraInstallReplacedCommands(Tcl_Interp *interp);
+void IvraWatchObjectRename(IvraObject *obj);
+void IvraRestoreReplacedCommands(Tcl_Interp *interp);
+/* Tcl's incr, subst and uplevel as captured at start-up. */
+int IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,
+	Tcl_Obj *const objv[]);
+
+/*
+ * ivraCopy.cpp: the namespace copy commands behind copy and move.
+ */
+Tcl_ObjCmdProc IvraNamespaceCopyvarsCmd, IvraNamespaceCopycmdsCmd;
+
+/*
+ * ivraUtil.cpp: ::ivra::interp and ::ivra::deprecated. (ivraTrace.cpp's
+ * dumps and ::ivra::trace are exported, ivra.h.)
+ */
+Tcl_ObjCmdProc IvraInterpCmd, IvraDeprecatedCmd;
+
+/*
+ * ivraAssert.cpp: assertions, checked only when switched on, and the
+ * condition lists that filter guards share. A condition (or guard)
+ * evaluates to TCL_OK, IVRA_CONDITION_FALSE or an error code.
+ */
+struct IvraTclObjList {			/* guard or condition list */
+    Tcl_Obj *content;			/* holds a reference */
+    IvraTclObjList *nextPtr;		/* NULL: the last entry */
+};
+struct IvraProcAssertion {		/* the conditions of one method */
+    IvraTclObjList *pre;		/* pre-conditions; NULL: none */
+    IvraTclObjList *post;		/* post-conditions; NULL: none */
+};
+struct IvraAssertionStore {		/* an object's or a class's */
+    IvraTclObjList *invariants;		/* NULL: none */
+    Tcl_HashTable procs;		/* method name -> IvraProcAssertion */
+};
+/* The bits of an object's checkFlags; a method's conditions are checked
+ * for the kind IVRA_CHECK_PRE or IVRA_CHECK_POST. */
+enum IvraCheckBit : unsigned short {
+    IVRA_CHECK_INSTINVAR = 1,		/* the class invariants */
+    IVRA_CHECK_INVAR = 2,		/* the object's own invariants */
+    IVRA_CHECK_PRE = 4,			/* pre-conditions of methods */
+    IVRA_CHECK_POST = 8,		/* post-conditions of methods */
+    IVRA_CHECK_ALL = 15
+};
+int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
+	const char *methodName);
+int IvraCheckMethodConditions(Tcl_Interp *interp,
+	IvraObject *obj, IvraClass *cls, const char *methodName, int kind);
+int IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr);
+void IvraDeleteTclObjList(IvraTclObjList *list);
+Tcl_Obj *IvraConditionText(IvraTclObjList *conditions);	/* new value */
+/* Pre- and post-conditions recorded by method definition. */
+IvraAssertionStore *IvraNewAssertionStore(void);
+void IvraRecordMethodConditions(IvraAssertionStore *store,
+	const char *name, Tcl_Obj *pre, Tcl_Obj *post);
+void IvraRemoveMethodConditions(IvraAssertionStore *store,
+	const char *name);
+void IvraDeleteAssertionStore(IvraAssertionStore *store);
+/* The pre- and post-conditions recorded for a method, as new values in
+ * the assertion text format of info pre/post; 0 if there is no entry. */
+int IvraMethodConditionTexts(IvraAssertionStore *store,
+	const char *name, Tcl_Obj **prePtr, Tcl_Obj **postPtr);
+Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
+
+/*
+ * ivraFilters.cpp, ivraMixins.cpp: filters and mixins as dispatch, next,
+ * creation and destruction call them, and their compiled methods.
  */
 
 /* Filters and mixins: bring the cached orders up to date. */
@@ -549,61 +631,15 @@ void IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj);
 void IvraFreeObjectRegistrations(IvraObject *obj);
 void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
 
-/* Assertions: run only when checks are switched on. The bits of an
- * object's checkFlags; a method's conditions are checked for the kind
- * IVRA_CHECK_PRE or IVRA_CHECK_POST. */
-enum IvraCheckBit : unsigned short {
-    IVRA_CHECK_INSTINVAR = 1,		/* the class invariants */
-    IVRA_CHECK_INVAR = 2,		/* the object's own invariants */
-    IVRA_CHECK_PRE = 4,			/* pre-conditions of methods */
-    IVRA_CHECK_POST = 8,		/* post-conditions of methods */
-    IVRA_CHECK_ALL = 15
-};
-int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
-	const char *methodName);
-int IvraCheckMethodConditions(Tcl_Interp *interp,
-	IvraObject *obj, IvraClass *cls, const char *methodName, int kind);
-
-/* Replaced Tcl commands: installed at start-up, put back at shutdown. */
-int IvraInstallReplacedCommands(Tcl_Interp *interp);
-void IvraWatchObjectRename(IvraObject *obj);
-void IvraRestoreReplacedCommands(Tcl_Interp *interp);
-
-/* Compiled methods and commands registered at start-up. */
-Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
 Tcl_ObjCmdProc IvraFilterMethod, IvraFilterguardMethod,
 	IvraFiltersearchMethod, IvraGetGuardedScopeMethod,
 	IvraInstfilterMethod, IvraInstfilterguardMethod;
 Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraInstmixinMethod;
-Tcl_ObjCmdProc IvraProcMethod,
-	IvraProcsearchMethod, IvraTclcmdMethod, IvraVolatileMethod,
-	IvraInstprocMethod, IvraInsttclcmdMethod;
-Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR,
-	IvraMyCmd, IvraMyNR,
-	IvraInitProcNSCmd;
-
-/* The predefined script, generated from library/predefined.tcl. */
-extern const char ivraPredefinedScript[];
 
 /*
- * ivraCopy.cpp: the namespace copy commands behind copy and move.
+ * ivraNext.cpp: next, self and my.
  */
-Tcl_ObjCmdProc IvraNamespaceCopyvarsCmd, IvraNamespaceCopycmdsCmd;
-
-/*
- * ivraUtil.cpp: ::ivra::interp and ::ivra::deprecated. (ivraTrace.cpp's
- * dumps and ::ivra::trace are exported, ivra.h.)
- */
-Tcl_ObjCmdProc IvraInterpCmd, IvraDeprecatedCmd;
-
-/*
- * ivraMethods.cpp, ivraNext.cpp, ivraReplaced.cpp: method definition,
- * next/self/my, the replaced Tcl commands.
- */
-Tcl_ObjCmdProc IvraForwardToTclCommand;		/* tclcmd, insttclcmd */
-/* TCL_ERROR with a message for a method name holding "::". */
-int IvraRefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj);
-void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
+Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR, IvraMyCmd, IvraMyNR;
 /*
  * What next looks for: the implementation after methodName of cls (NULL:
  * a per-object method). The filter and mixin chains, when the object is
@@ -647,52 +683,13 @@ Tcl_Command IvraFindNextMixin(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
 void IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search);
 void IvraFreeMixinOrder(IvraObject *obj);
-/* Pre- and post-conditions recorded by method definition. */
-IvraAssertionStore *IvraNewAssertionStore(void);
-void IvraRecordMethodConditions(IvraAssertionStore *store,
-	const char *name, Tcl_Obj *pre, Tcl_Obj *post);
-void IvraRemoveMethodConditions(IvraAssertionStore *store,
-	const char *name);
 
 /*
- * ivraInfo.cpp: introspection, and the layouts of the registration and
- * condition records it reads (made by filters, mixins and assertions).
+ * ivraInfo.cpp: introspection.
  */
-struct IvraCmdList {			/* ordered command references */
-    Tcl_Command cmdPtr;			/* holds a command reference */
-    ClientData clientData;		/* filters: IvraTclObjList guards */
-    Tcl_Obj *nameObj;			/* the command's name, held; NULL
-					 * until IvraCommandListName */
-    IvraCmdList *next;
-};
-struct IvraTclObjList {			/* guard or condition list */
-    Tcl_Obj *content;			/* holds a reference */
-    IvraTclObjList *nextPtr;
-};
-struct IvraProcAssertion {
-    IvraTclObjList *pre;
-    IvraTclObjList *post;
-};
-struct IvraAssertionStore {
-    IvraTclObjList *invariants;
-    Tcl_HashTable procs;		/* method name -> IvraProcAssertion */
-};
 IvraClass *IvraClassOfCommand(Tcl_Command cmd);	/* live class or NULL */
 int IvraSwitchLineLength(const char *body, int len);	/* initProcNS line */
 Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
-
-/*
- * ivraAssert.cpp: condition lists and assertion stores. A condition (or
- * guard) evaluates to TCL_OK, IVRA_CONDITION_FALSE or an error code.
- */
-int IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr);
-void IvraDeleteTclObjList(IvraTclObjList *list);
-Tcl_Obj *IvraConditionText(IvraTclObjList *conditions);	/* new value */
-void IvraDeleteAssertionStore(IvraAssertionStore *store);
-/* The pre- and post-conditions recorded for a method, as new values in
- * the assertion text format of info pre/post; 0 if there is no entry. */
-int IvraMethodConditionTexts(IvraAssertionStore *store,
-	const char *name, Tcl_Obj **prePtr, Tcl_Obj **postPtr);
 
 /*
  * ivraMixins.cpp: ordered lists of command references (mixin and filter
@@ -700,6 +697,13 @@ int IvraMethodConditionTexts(IvraAssertionStore *store,
  * the free procedure (may be NULL) releases an entry's client data before
  * the entry goes.
  */
+struct IvraCmdList {
+    Tcl_Command cmdPtr;			/* holds a command reference */
+    ClientData clientData;		/* filters: IvraTclObjList guards */
+    Tcl_Obj *nameObj;			/* the command's name, held; NULL
+					 * until IvraCommandListName */
+    IvraCmdList *next;			/* NULL: the last entry */
+};
 typedef void IvraCmdListFreeProc(IvraCmdList *entry);
 IvraCmdList *IvraCommandListAppend(IvraCmdList **listPtr, Tcl_Command cmd,
 	int noDuplicates);
