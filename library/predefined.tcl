@@ -195,37 +195,42 @@ unset ::ivra::cmd
         $dest $setting $value
     }
 }
+# Filters name methods, which must be there when the filter is registered:
+# each copy gets its methods and variables before its filters, and its
+# mixins (which may supply filter methods) before them too. Checking is
+# switched on last, so that copying the variables checks nothing.
 ::ivra::Object::CopyHandler instproc copyTargets {} {
     foreach origin [::ivra::my targetList] {
         set dest [::ivra::my getDest $origin]
-        if {[::ivra::my isobject $origin]} {
-            if {[::ivra::my isclass $origin]} {
-                [$origin info class] create $dest -noinit
-                $dest superclass [$origin info superclass]
-                $dest parameterclass [$origin info parameterclass]
-                foreach {setting option} {
-                    parameter parameter instinvar instinvar
-                    instfilter {instfilter -guards} instmixin instmixin
-                } {
-                    ::ivra::my copySetting $origin $dest $setting {*}$option
-                }
-                ::ivra::my copyNSVarsAndCmds \
-                    ::ivra::classes$origin ::ivra::classes$dest
-            } else {
-                [$origin info class] create $dest -noinit
+        if {![::ivra::my isobject $origin]} {
+            namespace eval $dest {}
+            ::ivra::my copyNSVarsAndCmds $origin $dest
+            continue
+        }
+        [$origin info class] create $dest -noinit
+        if {[::ivra::my isclass $origin]} {
+            $dest superclass [$origin info superclass]
+            $dest parameterclass [$origin info parameterclass]
+            foreach {setting option} {parameter parameter instmixin instmixin} {
+                ::ivra::my copySetting $origin $dest $setting {*}$option
             }
+            ::ivra::my copyNSVarsAndCmds \
+                ::ivra::classes$origin ::ivra::classes$dest
             foreach {setting option} {
-                invar invar check check mixin mixin filter {filter -guards}
+                instfilter {instfilter -guards} instinvar instinvar
             } {
                 ::ivra::my copySetting $origin $dest $setting {*}$option
             }
-            if {[$origin info hasNamespace]} {
-                $dest requireNamespace
-            }
-        } else {
-            namespace eval $dest {}
+        }
+        if {[$origin info hasNamespace]} {
+            $dest requireNamespace
         }
         ::ivra::my copyNSVarsAndCmds $origin $dest
+        foreach {setting option} {
+            mixin mixin filter {filter -guards} invar invar check check
+        } {
+            ::ivra::my copySetting $origin $dest $setting {*}$option
+        }
     }
 }
 ::ivra::Object::CopyHandler instproc copy {obj dest} {
