@@ -398,6 +398,11 @@ IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	return IvraObjErrArgCnt(interp, cl->object.nameObj,
 		"superclass <classes>");
     }
+    /* A class in its record phase has been unlinked for good. */
+    if (cl->object.liveInterp == nullptr) {
+	return IvraDestroyedError(interp, "change the superclasses",
+		cl->object.nameObj, "is being destroyed");
+    }
 
     /* Everything derived from the old ancestors is stale now. */
     IvraClasses *old = IvraComputePrecedence(cl);
@@ -418,6 +423,9 @@ IvraSuperclassMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	if (IvraGetClassFromValue(interp, elems[i], &supers[i]) != TCL_OK) {
 	    result = IvraErrBadVal(interp, "a list of classes",
 		    TclGetString(objv[1]));
+	} else if (supers[i]->object.liveInterp == nullptr) {
+	    result = IvraDestroyedError(interp, "change the superclasses",
+		    supers[i]->object.nameObj, "is being destroyed");
 	}
     }
     for (int i = 0; i < n && result == TCL_OK; i++) {
