@@ -70,7 +70,7 @@ struct IvraCallStackEntry {
     Tcl_Command deferredCmd;		/* held while destruction waits */
     int objc;				/* words from the method name on */
     Tcl_Obj *const *objv;
-    unsigned short frameType;		/* IvraFrameType */
+    IvraFrameType frameType;		/* plain, mixin or filter call */
     struct IvraFilterStack *filterStackEntry;
     CallFrame *framePtr;		/* the method's Tcl frame, or NULL */
     IvraCallStackEntry *below;		/* the older entry; NULL: sentinel */
