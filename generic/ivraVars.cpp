@@ -51,7 +51,9 @@ AdoptPrivateTable(IvraObject *obj, CallFrame *f, TclVarHashTable *start)
 
 /*
  * The frame lives in the guard; the destructor takes it out of the
- * interpreter again before it goes, which the compiler cannot see.
+ * interpreter again before it goes, which the compiler cannot see. Like
+ * a pushed frame it counts as running in its namespace, so that traces
+ * destroying the object meanwhile leave the namespace until it ends.
  */
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
@@ -62,6 +64,7 @@ IvraObjectFrame::IvraObjectFrame(Tcl_Interp *interp, IvraObject *obj)
       start_(obj->privateVarTable)
 {
     FillObjectFrame(IvraState(interp), obj, &frame_);
+    frame_.nsPtr->activationCount++;
     saved_ = iPtr_->varFramePtr;
     iPtr_->varFramePtr = &frame_;
 }
@@ -73,6 +76,7 @@ IvraObjectFrame::~IvraObjectFrame()
 {
     iPtr_->varFramePtr = saved_;
     AdoptPrivateTable(obj_, &frame_, start_);
+    IvraReleaseActivation(frame_.nsPtr);
 }
 
 IvraObjectScope::IvraObjectScope(Tcl_Interp *interp, IvraObject *obj)
