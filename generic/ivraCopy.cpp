@@ -190,6 +190,7 @@ static void
 SharedCommandDeleted(ClientData clientData)
 {
     SharedDelete *shared = static_cast<SharedDelete *>(clientData);
+    assert(shared->refCount > 0);
     if (--shared->refCount == 0) {
 	shared->deleteProc(shared->deleteData);
 	IvraFree(shared);

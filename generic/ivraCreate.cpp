@@ -59,6 +59,7 @@ QualifyName(Tcl_Interp *interp, const char *name)
 static Tcl_Namespace *
 ParentNamespace(Tcl_Interp *interp, const std::string &full)
 {
+    assert(full.compare(0, 2, "::") == 0);
     size_t pos = full.rfind("::");
     if (pos == 0) {
 	return Tcl_GetGlobalNamespace(interp);
