@@ -26,9 +26,11 @@
 
 /*
  * The captured procedures, process-wide: Tcl's command procedures are the
- * same in every interpreter. A slot is filled, under the mutex, by the
- * first interpreter whose command of that name is Tcl's own (no client
- * data); afterwards it is only read.
+ * same in every interpreter. They are taken, once and under the mutex,
+ * from an interpreter made for the purpose, which no script has touched:
+ * the interpreter that loads the package first may have renamed one Tcl
+ * command onto another's name (a safe one may too), and would choose what
+ * every interpreter of the process runs. Afterwards they are only read.
  */
 enum CapturedSlot {
     SLOT_INCR, SLOT_SUBST, SLOT_UPLEVEL, SLOT_INFO_BODY, SLOT_RENAME,
@@ -41,7 +43,7 @@ struct CapturedCommand {
 };
 
 static CapturedCommand captured[SLOT_COUNT];
-static int allCaptured;
+static int captureDone;
 TCL_DECLARE_MUTEX(capturedMutex)
 
 static int InfoBodyCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[]);
@@ -85,10 +87,39 @@ FindSlotCommand(Tcl_Interp *interp, int slot)
 /*
  *----------------------------------------------------------------------
  *
+ * CaptureTclCommands --
+ *
+ *	Fill the slots from a fresh interpreter, the first time.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static void
+CaptureTclCommands(void)
+{
+    Tcl_MutexLock(&capturedMutex);
+    if (!captureDone) {
+	Tcl_Interp *fresh = Tcl_CreateInterp();
+	for (int slot = 0; slot < SLOT_COUNT; slot++) {
+	    Command *cmdPtr = FindSlotCommand(fresh, slot);
+	    if (cmdPtr != nullptr) {
+		captured[slot] = {cmdPtr->objProc, cmdPtr->nreProc};
+	    }
+	}
+	Tcl_DeleteInterp(fresh);
+	captureDone = 1;
+    }
+    Tcl_MutexUnlock(&capturedMutex);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * IvraInstallReplacedCommands --
  *
- *	Capture what is not captured yet and install the replacements in
- *	this interpreter.
+ *	Capture Tcl's procedures and install the replacements in this
+ *	interpreter, over Tcl's own commands only: a script's own command of
+ *	that name (a procedure, say) is left alone.
  *
  * Results:
  *	TCL_OK, or TCL_ERROR with a message naming the first command that
@@ -100,50 +131,24 @@ FindSlotCommand(Tcl_Interp *interp, int slot)
 int
 IvraInstallReplacedCommands(Tcl_Interp *interp)
 {
-    int missing = 0;
-    int locked = !allCaptured;
-
-    if (locked) {
-	Tcl_MutexLock(&capturedMutex);
-    }
-    int complete = 1;
+    CaptureTclCommands();
     for (int slot = 0; slot < SLOT_COUNT; slot++) {
 	const SlotSpec &spec = slotSpecs[slot];
 	Command *cmdPtr = FindSlotCommand(interp, slot);
 	if (cmdPtr == nullptr) {
-	    if (!missing) {
-		Tcl_SetObjResult(interp, Tcl_ObjPrintf("Tcl's command \"%s\" "
-			"is missing: the object system cannot start",
-			spec.name));
-		Tcl_SetErrorCode(interp, "IVRA", "INIT", "MISSING", spec.name,
-			static_cast<char *>(nullptr));
-	    }
-	    missing = 1;
-	    complete = 0;
-	    continue;
+	    Tcl_SetObjResult(interp, Tcl_ObjPrintf("Tcl's command \"%s\" "
+		    "is missing: the object system cannot start", spec.name));
+	    Tcl_SetErrorCode(interp, "IVRA", "INIT", "MISSING", spec.name,
+		    static_cast<char *>(nullptr));
+	    return TCL_ERROR;
 	}
-	if (spec.replacement && cmdPtr->objProc == spec.replacement) {
-	    continue;
-	}
-	if (locked && !captured[slot].objProc) {
-	    if (cmdPtr->objClientData == nullptr) {
-		captured[slot] = {cmdPtr->objProc, cmdPtr->nreProc};
-	    } else {
-		complete = 0;
-	    }
-	}
-	/* A script's own command of that name (a procedure) is left alone. */
-	if (spec.replacement && captured[slot].objProc
+	if (spec.replacement && captured[slot].objProc != nullptr
 		&& cmdPtr->objProc == captured[slot].objProc) {
 	    cmdPtr->objProc = spec.replacement;
 	    cmdPtr->nreProc = nullptr;
 	}
     }
-    if (locked) {
-	allCaptured = complete;
-	Tcl_MutexUnlock(&capturedMutex);
-    }
-    return missing ? TCL_ERROR : TCL_OK;
+    return TCL_OK;
 }
 
 /*
