@@ -131,7 +131,7 @@ FreeMethodCache(Tcl_Obj *objPtr)
     MethodCache *c = static_cast<MethodCache *>(
 	    objPtr->internalRep.twoPtrValue.ptr1);
     if (c->cmdPtr != nullptr) {
-	TclCleanupCommand(c->cmdPtr);
+	IvraReleaseCommand(c->cmdPtr);
     }
     ckfree(c);
     objPtr->typePtr = nullptr;
@@ -143,7 +143,7 @@ DupMethodCache(Tcl_Obj *src, Tcl_Obj *dst)
     MethodCache *c = static_cast<MethodCache *>(ckalloc(sizeof(MethodCache)));
     *c = *static_cast<MethodCache *>(src->internalRep.twoPtrValue.ptr1);
     if (c->cmdPtr != nullptr) {
-	c->cmdPtr->refCount++;
+	IvraHoldCommand(c->cmdPtr);
     }
     dst->internalRep.twoPtrValue.ptr1 = c;
     dst->typePtr = src->typePtr;
@@ -198,10 +198,10 @@ LookupMethod(IvraObject *obj, Tcl_Obj *nameObj, IvraClass **clsPtr)
     }
     Command *cmdPtr = reinterpret_cast<Command *>(cmd);
     if (cmdPtr != nullptr) {
-	cmdPtr->refCount++;
+	IvraHoldCommand(cmdPtr);
     }
     if (c->cmdPtr != nullptr) {
-	TclCleanupCommand(c->cmdPtr);
+	IvraReleaseCommand(c->cmdPtr);
     }
     c->epoch = epoch;
     c->objClass = obj->objClass;
@@ -443,7 +443,7 @@ static void
 FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
 	IvraCallStackEntry *e, IvraObject *obj)
 {
-    TclCleanupCommand(reinterpret_cast<Command *>(e->deferredCmd));
+    IvraReleaseCommand(reinterpret_cast<Command *>(e->deferredCmd));
     e->deferredCmd = nullptr;
     if (IvraAnyCallStackEntry(rs, [obj](IvraCallStackEntry *p) {
 	return p->self == obj;
@@ -737,25 +737,22 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
     /* The body's frame is gone; the post-conditions still belong to it. */
     entry->framePtr = nullptr;
     int destroyed = entry->deferredCmd != nullptr;
-    if (!destroyed && obj->liveInterp != nullptr && ChecksOn(obj, 0xffff)) {
+    if (!destroyed && obj->liveInterp != nullptr
+	    && ChecksOn(obj, IVRA_CHECK_ALL)) {
 	/*
 	 * The method's own name: the first word is the intercepted method's
 	 * for a filter, and "next" for a method reached by next with words.
 	 */
 	const char *name = Tcl_GetCommandName(interp,
 		reinterpret_cast<Tcl_Command>(methodPtr));
-	if (IvraCheckMethodConditions(interp, obj, cls, name, 8)
-		== TCL_ERROR) {
+	if (IvraCheckMethodConditions(interp, obj, cls, name,
+		IVRA_CHECK_POST) == TCL_ERROR) {
 	    result = TCL_ERROR;
 	}
     }
     IvraDispatchEnd end = entry->dispatchEnd;
     EndEntry(interp, rs, entry);
-    if (methodPtr->refCount > 1) {
-	methodPtr->refCount--;		/* the common case, without a call */
-    } else {
-	TclCleanupCommand(methodPtr);
-    }
+    IvraReleaseCommand(methodPtr);
     if (end.nameObj != nullptr) {
 	return FinishDispatch(interp, obj, end.nameObj, cls, end.calledName,
 		end.pushed, result);
@@ -811,7 +808,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     int result;
 
     if (procPtr == nullptr) {
-	if (obj->liveInterp != nullptr && ChecksOn(obj, 3)
+	if (obj->liveInterp != nullptr && ChecksOn(obj, IVRA_CHECK_INVARIANTS)
 		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
 	    return TCL_ERROR;
 	}
@@ -820,7 +817,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	if (rs->destroyedInCommand) {
 	    return result;
 	}
-	if (ChecksOn(obj, 3)
+	if (ChecksOn(obj, IVRA_CHECK_INVARIANTS)
 		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
 	    return TCL_ERROR;
 	}
@@ -848,12 +845,13 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 		return TCL_ERROR;
 	    }
 	    return IvraNextMethodCall(interp, obj, cls, methodName, objc,
-		    objv, nullptr);
+		    objv);
 	}
     }
     if (obj->liveInterp != nullptr && !(obj->flags & OBJ_DESTROY_SENT)
-	    && ChecksOn(obj, 0xffff)
-	    && IvraCheckMethodConditions(interp, obj, cls, methodName, 4)
+	    && ChecksOn(obj, IVRA_CHECK_ALL)
+	    && IvraCheckMethodConditions(interp, obj, cls, methodName,
+		    IVRA_CHECK_PRE)
 		== TCL_ERROR) {
 	IvraPopCallStackEntry(interp, entry);
 	if (end != nullptr) {
@@ -869,7 +867,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     if (outermost) {
 	rs->pendingBreak = 0;
     }
-    cmdPtr->refCount++;
+    IvraHoldCommand(cmdPtr);
     Tcl_NRAddCallback(interp, ProcMethodDone, obj,
 	    reinterpret_cast<ClientData>(reinterpret_cast<uintptr_t>(cls)
 		    | static_cast<uintptr_t>(outermost)), cmdPtr, entry);
@@ -974,7 +972,7 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
     Command *cmdPtr = reinterpret_cast<Command *>(res.cmd);
     if (cmdPtr != nullptr && cmdPtr->objProc == IvraInstvarMethod
 	    && cmdPtr->objClientData == nullptr && res.pushed == 0
-	    && !ChecksOn(obj, 3)) {
+	    && !ChecksOn(obj, IVRA_CHECK_INVARIANTS)) {
 	return CallInstvar(obj, interp, res.cls, objc, objv);
     }
     if (cmdPtr == nullptr || cmdPtr->objProc == nullptr) {

@@ -369,8 +369,8 @@ ResolveFiltersAgain(Tcl_Interp *interp, IvraCmdList **regs, IvraObject *obj,
 	if (cmd == nullptr) {
 	    IvraCommandListRemove(regs, r->cmdPtr, FreeGuards);
 	} else if (cmd != r->cmdPtr) {
-	    reinterpret_cast<Command *>(cmd)->refCount++;
-	    TclCleanupCommand(reinterpret_cast<Command *>(r->cmdPtr));
+	    IvraHoldCommand(reinterpret_cast<Command *>(cmd));
+	    IvraReleaseCommand(reinterpret_cast<Command *>(r->cmdPtr));
 	    r->cmdPtr = cmd;
 	}
     }
@@ -606,7 +606,7 @@ static void
 DropDeletedFilter(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 {
     Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-    cmdPtr->refCount++;			/* the order's reference goes */
+    IvraHoldCommand(cmdPtr);		/* the order's reference goes */
     ForEachRegistrationList(interp, obj, [&](IvraCmdList **regs,
 	    IvraClass *cl) {
 	IvraCommandListRemove(regs, cmd, FreeGuards);
@@ -616,7 +616,7 @@ DropDeletedFilter(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 	return true;
     });
     ForgetFilterOrder(obj);
-    TclCleanupCommand(cmdPtr);
+    IvraReleaseCommand(cmdPtr);
 }
 
 static IvraCmdList *
@@ -959,7 +959,7 @@ IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 	Tcl_IncrRefCount(guards[n++]);
     }
     Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-    cmdPtr->refCount++;
+    IvraHoldCommand(cmdPtr);
     int result;
     {
 	IvraObjectScope scope(interp, obj);
@@ -971,7 +971,7 @@ IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 		TclGetString(IvraTopCallStackEntry(interp)->objv[0]), "'",
 		static_cast<char *>(nullptr));
     }
-    TclCleanupCommand(cmdPtr);
+    IvraReleaseCommand(cmdPtr);
     for (int i = 0; i < n; i++) {
 	Tcl_DecrRefCount(guards[i]);
     }

@@ -524,7 +524,9 @@ int
 ObjCheck(Tcl_Interp *interp, const InfoCall &c)
 {
     static constexpr struct { unsigned short bit; const char *name; }
-	    checks[] = {{2, "invar"}, {1, "instinvar"}, {4, "pre"}, {8, "post"}};
+	    checks[] = {{IVRA_CHECK_INVAR, "invar"},
+		{IVRA_CHECK_INSTINVAR, "instinvar"}, {IVRA_CHECK_PRE, "pre"},
+		{IVRA_CHECK_POST, "post"}};
     Tcl_Obj *list = Tcl_NewObj();
     if (c.obj->extras != nullptr) {
 	for (const auto &check : checks) {

@@ -239,7 +239,7 @@ private:
  *	Take and give back a reference on a command record: a held record
  *	stays readable (CMD_IS_DELETED tells whether it went) until the last
  *	reference is given back. The one way the core counts command
- *	references.
+ *	references; giving back one that is not the last costs no call.
  */
 static inline void
 IvraHoldCommand(Command *cmdPtr)
@@ -251,7 +251,11 @@ static inline void
 IvraReleaseCommand(Command *cmdPtr)
 {
     assert(cmdPtr->refCount > 0);
-    TclCleanupCommand(cmdPtr);
+    if (cmdPtr->refCount > 1) {
+	cmdPtr->refCount--;
+    } else {
+	TclCleanupCommand(cmdPtr);
+    }
 }
 
 /*
@@ -564,6 +568,7 @@ enum IvraCheckBit : unsigned short {
     IVRA_CHECK_INVAR = 2,		/* the object's own invariants */
     IVRA_CHECK_PRE = 4,			/* pre-conditions of methods */
     IVRA_CHECK_POST = 8,		/* post-conditions of methods */
+    IVRA_CHECK_INVARIANTS = 3,		/* both kinds of invariants */
     IVRA_CHECK_ALL = 15
 };
 int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
@@ -618,7 +623,7 @@ int IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj,
 	Tcl_Command cmd);
 int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
 	IvraClass *cls, const char *methodName, int objc,
-	Tcl_Obj *const objv[], int *destroyedPtr);
+	Tcl_Obj *const objv[]);
 /* The object's mixin classes in mixin order; the caller frees the list. */
 IvraClasses *IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj);
 void IvraBuildMixinOrder(Tcl_Interp *interp, IvraObject *obj);

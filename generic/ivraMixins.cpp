@@ -78,10 +78,10 @@ void
 IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd)
 {
     if (cmd != nullptr) {
-	reinterpret_cast<Command *>(cmd)->refCount++;
+	IvraHoldCommand(reinterpret_cast<Command *>(cmd));
     }
     if (*refPtr != nullptr) {
-	TclCleanupCommand(reinterpret_cast<Command *>(*refPtr));
+	IvraReleaseCommand(reinterpret_cast<Command *>(*refPtr));
     }
     *refPtr = cmd;
 }
@@ -95,7 +95,7 @@ FreeCommandEntry(IvraCmdList *entry, IvraCmdListFreeProc *freeProc)
     if (entry->nameObj != nullptr) {
 	Tcl_DecrRefCount(entry->nameObj);
     }
-    TclCleanupCommand(reinterpret_cast<Command *>(entry->cmdPtr));
+    IvraReleaseCommand(reinterpret_cast<Command *>(entry->cmdPtr));
     IvraFree(entry);
 }
 
@@ -131,7 +131,7 @@ IvraCommandListAppend(IvraCmdList **listPtr, Tcl_Command cmd,
     IvraCmdList *entry = static_cast<IvraCmdList *>(
 	    IvraAlloc(sizeof(IvraCmdList)));
     entry->cmdPtr = cmd;
-    reinterpret_cast<Command *>(cmd)->refCount++;
+    IvraHoldCommand(reinterpret_cast<Command *>(cmd));
     *listPtr = entry;
     return entry;
 }
@@ -420,7 +420,7 @@ static void
 DropDeletedMixin(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 {
     Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-    cmdPtr->refCount++;			/* the order's reference goes */
+    IvraHoldCommand(cmdPtr);		/* the order's reference goes */
     if (obj->extras != nullptr) {
 	IvraCommandListRemove(&obj->extras->objMixins, cmd, nullptr);
     }
@@ -434,7 +434,7 @@ DropDeletedMixin(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 	}
     }
     IvraFreeMixinOrder(obj);
-    TclCleanupCommand(cmdPtr);
+    IvraReleaseCommand(cmdPtr);
 }
 
 /*

@@ -88,10 +88,10 @@ static void
 ReleaseStep(IvraNextStep *step)
 {
     if (step->methodPtr) {
-	TclCleanupCommand(step->methodPtr);
+	IvraReleaseCommand(step->methodPtr);
     }
     if (step->nextPtr) {
-	TclCleanupCommand(step->nextPtr);
+	IvraReleaseCommand(step->nextPtr);
     }
     *step = IvraNextStep();
 }
@@ -204,9 +204,9 @@ RememberNext(Tcl_Interp *interp, IvraObject *obj, Command *methodPtr,
     IvraClass *cls = search->cls;
     Command *nextPtr = reinterpret_cast<Command *>(
 	    NextInClasses(obj, search));
-    methodPtr->refCount++;
+    IvraHoldCommand(methodPtr);
     if (nextPtr) {
-	nextPtr->refCount++;
+	IvraHoldCommand(nextPtr);
     }
     ReleaseStep(step);
     step->epoch = epoch;
@@ -453,7 +453,7 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 
 int
 IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
-	const char *methodName, int objc, Tcl_Obj *const objv[], int *)
+	const char *methodName, int objc, Tcl_Obj *const objv[])
 {
     return NextMethodCall(interp, IvraCurrentCallStackEntry(interp), obj,
 	    cls, methodName, objc, objv, false);
