@@ -202,63 +202,23 @@ IvraDeprecatedMsg(const char *oldName, const char *newName)
 /*
  *----------------------------------------------------------------------
  *
- * WrongWordCount --
+ * IvraMethodPrologueError --
  *
- *	Leaves the usage message for the receiver when the call's word count
- *	is outside minWords..maxWords (maxWords -1: no upper bound).
- *
- *----------------------------------------------------------------------
- */
-
-static bool
-WrongWordCount(Tcl_Interp *interp, IvraObject *obj, int objc, int minWords,
-	int maxWords, const char *usage)
-{
-    if (objc < minWords || (maxWords >= 0 && objc > maxWords)) {
-	IvraObjErrArgCnt(interp, obj->nameObj, usage);
-	return true;
-    }
-    return false;
-}
-
-/*
- *----------------------------------------------------------------------
- *
- * IvraMethodObject, IvraMethodClass --
- *
- *	The prologue of compiled methods: check the receiver's kind and the
- *	word count, so that every method reports them in the same words.
+ *	The failure of a compiled method's prologue (IvraMethodObject,
+ *	IvraMethodClass): the type error when the receiver is not of the
+ *	kind, else the usage message for the receiver. Always NULL.
  *
  *----------------------------------------------------------------------
  */
 
 IvraObject *
-IvraMethodObject(Tcl_Interp *interp, ClientData cd, int objc,
-	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage)
+IvraMethodPrologueError(Tcl_Interp *interp, IvraObject *receiver,
+	Tcl_Obj *const objv[], const char *kind, const char *usage)
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
-    if (obj == nullptr) {
-	IvraObjErrType(interp, objv[0], "Object");
-	return nullptr;
+    if (receiver == nullptr) {
+	IvraObjErrType(interp, objv[0], kind);
+    } else {
+	IvraObjErrArgCnt(interp, receiver->nameObj, usage);
     }
-    if (WrongWordCount(interp, obj, objc, minWords, maxWords, usage)) {
-	return nullptr;
-    }
-    return obj;
-}
-
-IvraClass *
-IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
-	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage)
-{
-    IvraClass *cl = IvraIsClass(interp, cd);
-    if (cl == nullptr) {
-	IvraObjErrType(interp, objv[0], "Class");
-	return nullptr;
-    }
-    if (WrongWordCount(interp, &cl->object, objc, minWords, maxWords,
-	    usage)) {
-	return nullptr;
-    }
-    return cl;
+    return nullptr;
 }

@@ -308,17 +308,50 @@ IvraMethodsChanged(void)
 }
 
 /*
- * ivraErrors.cpp: the receiver of a compiled method (its client data) when
- * it is an object (a class) and the call has minWords to maxWords words
- * (maxWords -1: any number); otherwise NULL, with the type error or the
- * usage message for the receiver in the interpreter result.
+ * ivraErrors.cpp. IvraMethodObject, IvraMethodClass: the prologue of
+ * compiled methods, inline so that a call that passes costs no call. The
+ * receiver (the method's client data) when it is an object (a class) and
+ * the call has minWords to maxWords words (maxWords -1: any number);
+ * otherwise NULL, with the type error or the usage message for the
+ * receiver in the interpreter result.
  */
 int IvraDestroyedError(Tcl_Interp *interp, const char *action,
 	Tcl_Obj *nameObj, const char *how);
-IvraObject *IvraMethodObject(Tcl_Interp *interp, ClientData cd, int objc,
-	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage);
-IvraClass *IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
-	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage);
+IvraObject *IvraMethodPrologueError(Tcl_Interp *interp, IvraObject *receiver,
+	Tcl_Obj *const objv[], const char *kind, const char *usage);
+
+static inline bool
+IvraWordCountFits(int objc, int minWords, int maxWords)
+{
+    return objc >= minWords && (maxWords < 0 || objc <= maxWords);
+}
+
+static inline IvraObject *
+IvraMethodObject(Tcl_Interp *interp, ClientData cd, int objc,
+	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage)
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj != nullptr && IvraWordCountFits(objc, minWords, maxWords)) {
+	return obj;
+    }
+    return IvraMethodPrologueError(interp, obj, objv, "Object", usage);
+}
+
+static inline IvraClass *
+IvraMethodClass(Tcl_Interp *interp, ClientData cd, int objc,
+	Tcl_Obj *const objv[], int minWords, int maxWords, const char *usage)
+{
+    IvraObject *obj = static_cast<IvraObject *>(cd);
+    if (obj == nullptr || !(obj->flags & OBJ_IS_CLASS)) {
+	IvraMethodPrologueError(interp, nullptr, objv, "Class", usage);
+	return nullptr;
+    }
+    if (!IvraWordCountFits(objc, minWords, maxWords)) {
+	IvraMethodPrologueError(interp, obj, objv, "Class", usage);
+	return nullptr;
+    }
+    return reinterpret_cast<IvraClass *>(obj);
+}
 
 /*
  * ivraNamespaces.cpp: object and class namespaces.
