@@ -584,18 +584,24 @@ PopFilterCursor(Tcl_Interp *interp, IvraObject *obj)
  * FindFilterMethod --
  *
  *	The filter order entry that follows the cursor in the object's
- *	filter order, passing over filters already running on the object.
- *	A deleted
- *	filter command met on the way is unregistered everywhere it applies
- *	and the order recomputed.
+ *	filter order, passing over filters already running on the object
+ *	in the call's chain. A deleted filter command met on the way is
+ *	unregistered everywhere it applies and the order recomputed.
  *
  *----------------------------------------------------------------------
  */
 
+/*
+ * RunningAsActiveFilter --
+ *	Whether cmd runs as an active filter of obj in the call chain of
+ *	the new call. A filter suspended in another coroutine is no caller
+ *	of this call; nor is the filter that started the running coroutine,
+ *	whose body runs at the global level, outside the filter's frames.
+ */
 static bool
 RunningAsActiveFilter(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 {
-    return IvraAnyCallStackEntry(IvraState(interp),
+    return IvraAnyEntryFrom(IvraTopCallStackEntry(interp),
 	    [obj, cmd](IvraCallStackEntry *e) {
 	return e->self == obj && e->cmdToken == cmd
 		&& e->frameType == IVRA_FRAME_ACTIVE_FILTER;

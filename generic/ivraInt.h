@@ -161,29 +161,39 @@ struct IvraRuntimeState {
 };
 
 /*
+ * IvraAnyEntryFrom --
+ *	Whether fn holds for top or an entry below it on its chain (ended
+ *	entries included); stops at the first. fn must not run scripts.
+ */
+template <typename Fn>
+static inline bool
+IvraAnyEntryFrom(IvraCallStackEntry *top, Fn fn)
+{
+    for (IvraCallStackEntry *e = top; e->below != nullptr; e = e->below) {
+	if (fn(e)) {
+	    return true;
+	}
+    }
+    return false;
+}
+
+/*
  * IvraAnyCallStackEntry --
- *	Whether fn holds for an entry of any call chain (ended entries
- *	included); stops at the first. fn must not run scripts.
+ *	Whether fn holds for an entry of any call chain, as IvraAnyEntryFrom.
  */
 template <typename Fn>
 static inline bool
 IvraAnyCallStackEntry(IvraRuntimeState *rs, Fn fn)
 {
-    for (IvraCallStackEntry *e = rs->mainChain.top; e->below != nullptr;
-	    e = e->below) {
-	if (fn(e)) {
-	    return true;
-	}
+    if (IvraAnyEntryFrom(rs->mainChain.top, fn)) {
+	return true;
     }
     Tcl_HashSearch search;
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&rs->coroutineChains,
 	    &search); h != nullptr; h = Tcl_NextHashEntry(&search)) {
 	IvraCallChain *chain = static_cast<IvraCallChain *>(Tcl_GetHashValue(h));
-	for (IvraCallStackEntry *e = chain->top; e->below != nullptr;
-		e = e->below) {
-	    if (fn(e)) {
-		return true;
-	    }
+	if (IvraAnyEntryFrom(chain->top, fn)) {
+	    return true;
 	}
     }
     return false;
