@@ -60,8 +60,8 @@ MethodProc(IvraRuntimeState *rs, Command *cmdPtr)
     if (cmdPtr->objProc == rs->procObjInterpProc) {
 	return static_cast<Proc *>(cmdPtr->objClientData);
     }
-    if (cmdPtr->deleteProc == nullptr
-	    || cmdPtr->objProc == DispatchObjectCommand) {
+    if (cmdPtr->deleteProc == nullptr || IvraObjectOfCommand(
+	    reinterpret_cast<Tcl_Command>(cmdPtr), 0) != nullptr) {
 	return nullptr;
     }
     return TclIsProc(cmdPtr);
@@ -80,11 +80,8 @@ IvraLookupMethodInNamespace(const char *name, Tcl_Namespace *ns)
     if (h == nullptr) {
 	return nullptr;
     }
-    Command *cmdPtr = static_cast<Command *>(Tcl_GetHashValue(h));
-    if (cmdPtr->objProc == DispatchObjectCommand) {
-	return nullptr;
-    }
-    return reinterpret_cast<Tcl_Command>(cmdPtr);
+    Tcl_Command cmd = static_cast<Tcl_Command>(Tcl_GetHashValue(h));
+    return IvraObjectOfCommand(cmd, 0) != nullptr ? nullptr : cmd;
 }
 
 /*

@@ -96,7 +96,7 @@ CopyGuards(IvraCmdList *to, IvraCmdList *from)
  */
 
 static IvraClass *
-NamespaceClass(Tcl_Interp *, Tcl_Command cmd, bool ownersClass)
+NamespaceClass(Tcl_Command cmd, bool ownersClass)
 {
     Command *cmdPtr = reinterpret_cast<Command *>(cmd);
     if (cmdPtr->cmdEpoch != 0 || cmdPtr->nsPtr == nullptr) {
@@ -277,7 +277,7 @@ ExpandRegistrations(Tcl_Interp *interp, IvraCmdList **regs,
     IvraCommandListPrune(regs, FreeGuards);
     for (IvraCmdList *r = *regs; r != nullptr; r = r->next) {
 	IvraCommandListAppend(full, r->cmdPtr, 0);
-	IvraClass *definer = NamespaceClass(interp, r->cmdPtr, true);
+	IvraClass *definer = NamespaceClass(r->cmdPtr, true);
 	if (definer == nullptr) {
 	    continue;
 	}
@@ -765,7 +765,7 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
 	    IvraSetCommandRef(&node->currentCmd, cmd);
 	    node->filterChosen = 1;
 	    res->cmd = cmd;
-	    res->cls = NamespaceClass(interp, cmd, false);
+	    res->cls = NamespaceClass(cmd, false);
 	    /*
 	     * The node holds the name: resolving the mixins below may
 	     * rebuild the filter order, and the entry with it.
@@ -847,7 +847,7 @@ AtCursor(Tcl_Interp *interp, IvraFilterStack *node, IvraNextSearch *search)
     return node != nullptr && node->currentCmd != nullptr
 	    && std::strcmp(Tcl_GetCommandName(interp, node->currentCmd),
 		    search->methodName) == 0
-	    && NamespaceClass(interp, node->currentCmd, false) == search->cls;
+	    && NamespaceClass(node->currentCmd, false) == search->cls;
 }
 
 Tcl_Command
@@ -861,7 +861,7 @@ IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
 	if (filter != nullptr) {
 	    Tcl_Command cmd = filter->cmdPtr;
 	    search->methodName = Tcl_GetCommandName(interp, cmd);
-	    search->cls = NamespaceClass(interp, cmd, false);
+	    search->cls = NamespaceClass(cmd, false);
 	    search->isFilter = 1;
 	    search->filterCursor = cmd;
 	    return cmd;

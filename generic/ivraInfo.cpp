@@ -180,22 +180,6 @@ IsTclProc(Tcl_Interp *interp, Command *cmdPtr)
 }
 
 /*
- * LiveObjectOfCommand --
- *	The object a command (followed through imports) is the command of;
- *	NULL for other and for deleted commands.
- */
-IvraObject *
-LiveObjectOfCommand(Tcl_Command cmd)
-{
-    Tcl_Command orig = TclGetOriginalCommand(cmd);
-    Command *cmdPtr = reinterpret_cast<Command *>(orig ? orig : cmd);
-    if (cmdPtr->cmdEpoch != 0 || cmdPtr->objProc != DispatchObjectCommand) {
-	return nullptr;
-    }
-    return static_cast<IvraObject *>(cmdPtr->objClientData);
-}
-
-/*
  * AppendCommandNames --
  *	Appends the names of the namespace's commands that match, keeping
  *	Tcl procedures if procs and all other commands if cmds.
@@ -381,8 +365,9 @@ AppendChildren(Tcl_Obj *list, Tcl_Namespace *ns, const char *pattern,
 	if (!Matches(name, pattern)) {
 	    continue;
 	}
-	IvraObject *child = LiveObjectOfCommand(
-		static_cast<Tcl_Command>(Tcl_GetHashValue(h)));
+	IvraObject *child = IvraObjectOfCommand(
+		static_cast<Tcl_Command>(Tcl_GetHashValue(h)),
+		IVRA_CMD_IMPORTS | IVRA_CMD_LIVE);
 	if (child != nullptr && (!classesOnly || (child->flags & OBJ_IS_CLASS))) {
 	    Tcl_ListObjAppendElement(nullptr, list, child->nameObj);
 	}
@@ -559,7 +544,8 @@ ObjChildren(Tcl_Interp *interp, const InfoCall &c)
 	IvraObject *child = (cmd != nullptr
 		&& reinterpret_cast<Command *>(cmd)->nsPtr
 			== reinterpret_cast<Namespace *>(ns))
-		? LiveObjectOfCommand(cmd) : nullptr;
+		? IvraObjectOfCommand(cmd, IVRA_CMD_IMPORTS | IVRA_CMD_LIVE)
+		: nullptr;
 	if (child != nullptr) {
 	    Tcl_SetObjResult(interp, child->nameObj);
 	}
@@ -1153,29 +1139,6 @@ IvraSwitchLineLength(const char *body, int len)
     constexpr int switchLen = sizeof(switchLine) - 1;
     return (len >= switchLen && std::memcmp(body, switchLine, switchLen) == 0)
 	    ? switchLen : 0;
-}
-
-/*
- *----------------------------------------------------------------------
- *
- * IvraClassOfCommand --
- *
- *	The live class a command is the command of, or NULL.
- *
- *----------------------------------------------------------------------
- */
-
-IvraClass *
-IvraClassOfCommand(Tcl_Command cmd)
-{
-    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
-    if (cmdPtr == nullptr || cmdPtr->cmdEpoch != 0
-	    || cmdPtr->objProc != DispatchObjectCommand) {
-	return nullptr;
-    }
-    IvraObject *obj = static_cast<IvraObject *>(cmdPtr->objClientData);
-    return (obj != nullptr && (obj->flags & OBJ_IS_CLASS))
-	    ? reinterpret_cast<IvraClass *>(obj) : nullptr;
 }
 
 /*

@@ -428,6 +428,15 @@ IvraObjectOfCommand(Tcl_Command cmd, int flags)
     return static_cast<IvraObject *>(cmdPtr->objClientData);
 }
 
+/* The live class a command (may be NULL) is the command of, or NULL. */
+static inline IvraClass *
+IvraClassOfCommand(Tcl_Command cmd)
+{
+    IvraObject *obj = cmd != nullptr ? IvraObjectOfCommand(cmd, IVRA_CMD_LIVE) : nullptr;
+    return (obj != nullptr && (obj->flags & OBJ_IS_CLASS))
+	    ? reinterpret_cast<IvraClass *>(obj) : nullptr;
+}
+
 int IvraDispatchObjectCall(IvraObject *obj, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], int flags);
 /* The same with objv[0] standing in for the command word cmdWord. */
@@ -735,7 +744,6 @@ void IvraFreeMixinOrder(IvraObject *obj);
 /*
  * ivraInfo.cpp: introspection.
  */
-IvraClass *IvraClassOfCommand(Tcl_Command cmd);	/* live class or NULL */
 int IvraSwitchLineLength(const char *body, int len);	/* initProcNS line */
 Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
 
