@@ -432,7 +432,10 @@ IvraObjectOfCommand(Tcl_Command cmd, int flags)
 static inline IvraClass *
 IvraClassOfCommand(Tcl_Command cmd)
 {
-    IvraObject *obj = cmd != nullptr ? IvraObjectOfCommand(cmd, IVRA_CMD_LIVE) : nullptr;
+    if (cmd == nullptr) {
+	return nullptr;
+    }
+    IvraObject *obj = IvraObjectOfCommand(cmd, IVRA_CMD_LIVE);
     return (obj != nullptr && (obj->flags & OBJ_IS_CLASS))
 	    ? reinterpret_cast<IvraClass *>(obj) : nullptr;
 }
