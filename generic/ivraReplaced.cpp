@@ -385,6 +385,100 @@ QualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
 /*
  *----------------------------------------------------------------------
  *
+ * DetachScriptTraces, AttachScriptTraces --
+ *
+ *	A rename of an object is one rename to the scripts that trace its
+ *	command, although the move puts the command back and deletes it.
+ *	The traces of scripts (all but the object's own rename trace) are
+ *	taken off the command, in their order, for the time of the move,
+ *	and then given to the command the object went to, as Tcl's rename
+ *	keeps them with the command. With no command to take them they end
+ *	as at a deletion. An active trace walk that is at one of them goes
+ *	on along the same records, which stay allocated.
+ *
+ *----------------------------------------------------------------------
+ */
+
+struct DetachedTraces {
+    CommandTrace *first;		/* the chain taken off, or NULL */
+    CommandTrace *last;
+    int hasExecTraces;			/* CMD_HAS_EXEC_TRACES was set */
+};
+
+static DetachedTraces
+DetachScriptTraces(Command *cmdPtr)
+{
+    DetachedTraces taken = {nullptr, nullptr,
+	    (cmdPtr->flags & CMD_HAS_EXEC_TRACES) != 0};
+    CommandTrace **linkPtr = &cmdPtr->tracePtr;
+
+    while (*linkPtr != nullptr) {
+	CommandTrace *tracePtr = *linkPtr;
+	if (tracePtr->traceProc == ObjectCommandRenamed) {
+	    linkPtr = &tracePtr->nextPtr;
+	    continue;
+	}
+	*linkPtr = tracePtr->nextPtr;
+	tracePtr->nextPtr = nullptr;
+	if (taken.last == nullptr) {
+	    taken.first = tracePtr;
+	} else {
+	    taken.last->nextPtr = tracePtr;
+	}
+	taken.last = tracePtr;
+    }
+    cmdPtr->flags &= ~CMD_HAS_EXEC_TRACES;
+    return taken;
+}
+
+static void
+AttachScriptTraces(Tcl_Interp *interp, const DetachedTraces &taken,
+	Command *cmdPtr, Tcl_Obj *fromName)
+{
+    if (taken.first == nullptr) {
+	return;
+    }
+    if (cmdPtr != nullptr) {
+	taken.last->nextPtr = cmdPtr->tracePtr;
+	cmdPtr->tracePtr = taken.first;
+	if (taken.hasExecTraces) {
+	    cmdPtr->flags |= CMD_HAS_EXEC_TRACES;
+	}
+	return;
+    }
+    for (CommandTrace *tracePtr = taken.first; tracePtr != nullptr; ) {
+	CommandTrace *nextPtr = tracePtr->nextPtr;
+	if (tracePtr->flags & TCL_TRACE_DELETE) {
+	    tracePtr->traceProc(tracePtr->clientData, interp,
+		    TclGetString(fromName), nullptr,
+		    TCL_TRACE_DELETE | TCL_TRACE_DESTROYED);
+	}
+	tracePtr->flags = 0;
+	if (--tracePtr->refCount <= 0) {
+	    ckfree(tracePtr);
+	}
+	tracePtr = nextPtr;
+    }
+}
+
+/*
+ * LiveObjectCommand --
+ *	The command of the object nameObj names, if it is one; else NULL.
+ */
+static Command *
+LiveObjectCommand(Tcl_Interp *interp, Tcl_Obj *nameObj)
+{
+    Tcl_Command cmd = Tcl_FindCommand(interp, TclGetString(nameObj), nullptr,
+	    TCL_GLOBAL_ONLY);
+    if (cmd == nullptr || IvraObjectOfCommand(cmd, 0) == nullptr) {
+	return nullptr;
+    }
+    return reinterpret_cast<Command *>(cmd);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * MoveRenamedObject --
  *
  *	Tcl's rename has moved an object's command (seen by its trace) to
@@ -392,7 +486,8 @@ QualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
  *	a whole instead (the move method keeps its state and methods
  *	together). A rename trace may have renamed the command again, which
  *	Tcl's rename does not report to the traces: the object then goes
- *	where the command stands. Releases what the watch holds.
+ *	where the command stands. The traces of scripts follow the object.
+ *	Releases what the watch holds.
  *
  *----------------------------------------------------------------------
  */
@@ -403,6 +498,9 @@ MoveRenamedObject(Tcl_Interp *interp, const IvraRenameWatch &seen,
 {
     int code = TCL_OK;
     if (seen.obj->liveInterp != nullptr && seen.obj->cmdToken != nullptr) {
+	Command *cmdPtr = reinterpret_cast<Command *>(seen.obj->cmdToken);
+	IvraHoldCommand(cmdPtr);
+	DetachedTraces taken = DetachScriptTraces(cmdPtr);
 	IvraObjRef current(Tcl_NewObj());
 	Tcl_GetCommandFullName(interp, seen.obj->cmdToken, current.get());
 	Tcl_Obj *back[3] = {IvraGlobalName(interp, IVRA_RENAME),
@@ -416,6 +514,15 @@ MoveRenamedObject(Tcl_Interp *interp, const IvraRenameWatch &seen,
 		    IvraGlobalName(interp, IVRA_MOVE), target.get(), 3,
 		    nullptr, 0);
 	}
+	Command *heir = nullptr;
+	if (code == TCL_OK) {
+	    heir = LiveObjectCommand(interp, target.get());
+	}
+	if (heir == nullptr && !(cmdPtr->flags & CMD_IS_DELETED)) {
+	    heir = cmdPtr;		/* the object stayed where it was */
+	}
+	AttachScriptTraces(interp, taken, heir, seen.from);
+	IvraReleaseCommand(cmdPtr);
     }
     Tcl_DecrRefCount(seen.from);
     Tcl_DecrRefCount(seen.to);
