@@ -63,9 +63,9 @@ enum { IVRA_MAX_DESTROY_ERRORS = 20 };
  */
 
 static void
-ReportDestroyLoop(IvraRuntimeState *rs)
+ReportDestroyLoop(Tcl_Interp *interp, IvraRuntimeState *rs)
 {
-    Tcl_Channel err = Tcl_GetStdChannel(TCL_STDERR);
+    Tcl_Channel err = IvraReportChannel(interp);
     if (err != nullptr) {
 	Tcl_WriteChars(err,
 		"too many destroy errors occured. Endless loop?\n", -1);
@@ -111,7 +111,7 @@ ReportOption(Tcl_Obj *options, const char *key)
 static void
 ReportDestroyError(Tcl_Interp *interp, Tcl_Obj *nameObj, int code)
 {
-    Tcl_Channel err = Tcl_GetStdChannel(TCL_STDERR);
+    Tcl_Channel err = IvraReportChannel(interp);
     if (err == nullptr) {
 	return;
     }
@@ -218,7 +218,7 @@ IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj)
     if (result != TCL_OK) {
 	ReportDestroyError(interp, keepName.get(), result);
 	if (++rs->destroyErrors > IVRA_MAX_DESTROY_ERRORS) {
-	    ReportDestroyLoop(rs);
+	    ReportDestroyLoop(interp, rs);
 	}
     } else if (rs->destroyErrors > 0) {
 	rs->destroyErrors--;

@@ -222,3 +222,29 @@ IvraMethodPrologueError(Tcl_Interp *interp, IvraObject *receiver,
     }
     return nullptr;
 }
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraReportChannel --
+ *
+ *	Where reports that have no caller to go to (a failed destroy method,
+ *	a failed exit handler) are written: standard error, which a safe
+ *	interpreter has only if its master gave it that channel, as Tcl's
+ *	own reports of a safe interpreter's background errors do not reach
+ *	it either. NULL: the report is dropped.
+ *
+ *----------------------------------------------------------------------
+ */
+
+Tcl_Channel
+IvraReportChannel(Tcl_Interp *interp)
+{
+    if (!Tcl_IsSafe(interp)) {
+	return Tcl_GetStdChannel(TCL_STDERR);
+    }
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    Tcl_Channel chan = Tcl_GetChannel(interp, "stderr", nullptr);
+    Tcl_RestoreInterpState(interp, saved);
+    return chan;
+}

@@ -531,7 +531,7 @@ IvraShutdown(Tcl_Interp *interp)
     IvraRestoreReplacedCommands(interp);
     if (IvraSendMethod(&rs->rootClass->object, interp,
 	    IvraGlobalName(interp, IVRA_EXIT_HANDLER), 2, nullptr, 0)
-	    != TCL_OK) {
+	    != TCL_OK && IvraReportChannel(interp) != nullptr) {
 	std::fprintf(stderr, "User defined exit handler contains errors!\n"
 		"Error in line %d: %s\nExecution interrupted.\n",
 		Tcl_GetErrorLine(interp),

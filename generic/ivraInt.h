@@ -329,6 +329,7 @@ int IvraDestroyedError(Tcl_Interp *interp, const char *action,
 	Tcl_Obj *nameObj, const char *how);
 IvraObject *IvraMethodPrologueError(Tcl_Interp *interp, IvraObject *receiver,
 	Tcl_Obj *const objv[], const char *kind, const char *usage);
+Tcl_Channel IvraReportChannel(Tcl_Interp *interp);	/* NULL: drop it */
 
 static inline bool
 IvraWordCountFits(int objc, int minWords, int maxWords)
