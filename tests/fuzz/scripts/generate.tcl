@@ -79,7 +79,7 @@ proc Op {depth} {
     }
     if {$deep} {
 	lappend kinds instproc instproc proc trace trace invar instinvar \
-	    parameter guardbody coroutine
+	    parameter guardbody coroutine contract instguard
     }
     switch -- [Pick $kinds] {
 	create {
@@ -143,6 +143,13 @@ proc Op {depth} {
 	}
 	parameter {
 	    return "$c parameter {{p -setter ps}}"
+	}
+	contract {
+	    set cond "{\[catch {[Op [expr {$depth + 1}]]}\] >= 0}"
+	    return "$c instproc $meth args {[Body $depth]} {$cond} {$cond}"
+	}
+	instguard {
+	    return "$c instfilterguard [Pick {f g}] {\[catch {[Op [expr {$depth + 1}]]}\] >= 0}"
 	}
 	guardbody {
 	    return "$o filterguard [Pick {f g}] {\[catch {[Op [expr {$depth + 1}]]}\] >= 0}"
