@@ -185,12 +185,10 @@ int
 IvraSetMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 3,
+	    "set var ?value?");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2 && objc != 3) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "set var ?value?");
+	return TCL_ERROR;
     }
     int flags = TCL_LEAVE_ERR_MSG | TCL_PARSE_PART1;
     Tcl_Obj *value = objc == 2
@@ -211,12 +209,10 @@ int
 IvraUnsetMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "unset ?vars?");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "unset ?vars?");
+	return TCL_ERROR;
     }
     IvraObjectFrame frame(interp, obj);
     for (int i = 1; i < objc; i++) {
@@ -235,12 +231,10 @@ int
 IvraExistsMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 2,
+	    "exists var");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "exists var");
+	return TCL_ERROR;
     }
     int exists;
     {
@@ -259,13 +253,10 @@ int
 IvraIncrMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "incr <varName> ?increment?");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj,
-		"incr <varName> ?increment?");
+	return TCL_ERROR;
     }
     IvraObjectFrame frame(interp, obj);
     return IvraCallCapturedCommand(interp, IVRA_INCR, objc, objv);
@@ -298,12 +289,10 @@ int
 IvraVwaitMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, 2,
+	    "vwait varname");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc != 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "vwait varname");
+	return TCL_ERROR;
     }
     const char *name = TclGetString(objv[1]);
     int flags = TCL_TRACE_WRITES | TCL_TRACE_UNSETS;
@@ -580,12 +569,10 @@ int
 IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
 {
-    IvraObject *obj = static_cast<IvraObject *>(cd);
+    IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
+	    "instvar ?vars?");
     if (obj == nullptr) {
-	return IvraObjErrType(interp, objv[0], "Object");
-    }
-    if (objc < 2) {
-	return IvraObjErrArgCnt(interp, obj->nameObj, "instvar ?vars?");
+	return TCL_ERROR;
     }
     return LinkAll(interp, obj, objc, objv);
 }
