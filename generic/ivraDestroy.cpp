@@ -410,9 +410,28 @@ IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj)
 	}
 	return;
     }
+    IvraDeleteCommandOf(interp, obj);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraDeleteCommandOf --
+ *
+ *	Deletes the command of an object whose destruction is due, unless
+ *	the object or its command is gone already. Its rename trace comes
+ *	off first: Tcl's deletion then calls no trace of the core's.
+ *
+ *----------------------------------------------------------------------
+ */
+
+void
+IvraDeleteCommandOf(Tcl_Interp *interp, IvraObject *obj)
+{
     Tcl_Command token = obj->cmdToken;
     obj->cmdToken = nullptr;
     if (obj->liveInterp != nullptr && token != nullptr) {
+	IvraUnwatchObjectRename(interp, token, obj);
 	Tcl_DeleteCommandFromToken(interp, token);
     }
 }

@@ -447,11 +447,7 @@ FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
     })) {
 	return;
     }
-    Tcl_Command token = obj->cmdToken;
-    obj->cmdToken = nullptr;
-    if (obj->liveInterp != nullptr && token != nullptr) {
-	Tcl_DeleteCommandFromToken(interp, token);
-    }
+    IvraDeleteCommandOf(interp, obj);
 }
 
 /*

@@ -560,6 +560,7 @@ Tcl_ObjCmdProc IvraSetMethod, IvraUnsetMethod, IvraExistsMethod,
 Tcl_CmdDeleteProc IvraDestroyObjectRecord, IvraDestroyClassRecord;
 int IvraCallDestroyMethod(Tcl_Interp *interp, IvraObject *obj);
 void IvraScheduleObjectDestruction(Tcl_Interp *interp, IvraObject *obj);
+void IvraDeleteCommandOf(Tcl_Interp *interp, IvraObject *obj);
 int IvraDeleteObjectCommand(Tcl_Interp *interp, IvraObject *obj);
 void IvraClearObjectRecord(Tcl_Interp *interp, IvraObject *obj);
 void IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl);
@@ -584,6 +585,8 @@ void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
  */
 int IvraInstallReplacedCommands(Tcl_Interp *interp);
 void IvraWatchObjectRename(IvraObject *obj);
+void IvraUnwatchObjectRename(Tcl_Interp *interp, Tcl_Command cmd,
+	IvraObject *obj);
 void IvraRestoreReplacedCommands(Tcl_Interp *interp);
 /* Tcl's incr, subst and uplevel as captured at start-up. */
 int IvraCallCapturedCommand(Tcl_Interp *interp, IvraName which, int objc,

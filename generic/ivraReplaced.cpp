@@ -248,27 +248,29 @@ InfoBodyCmd(ClientData cd, Tcl_Interp *interp, int objc,
 /*
  *----------------------------------------------------------------------
  *
- * DropRenameTrace --
+ * IvraUnwatchObjectRename --
  *
- *	Take the rename trace off the command being deleted, as
+ *	Take obj's rename trace off cmd, its command about to be deleted, as
  *	Tcl_UntraceCommand would: the traces Tcl is calling (the command may
  *	be deleted by a rename trace called before this one) are told to
  *	skip it, so it is neither called with the freed record nor freed
- *	twice. The command is the one the delete trace names.
+ *	twice. The core takes it off before it deletes an object's command
+ *	itself, so that Tcl calls no delete trace (which costs it the
+ *	command's full name and a save of the interpreter's state); the
+ *	trace's own delete call serves the other deletions.
  *
  *----------------------------------------------------------------------
  */
 
-static void
-DropRenameTrace(Tcl_Interp *interp, const char *name, ClientData cd)
+void
+IvraUnwatchObjectRename(Tcl_Interp *interp, Tcl_Command cmd, IvraObject *obj)
 {
-    Command *cmdPtr = reinterpret_cast<Command *>(Tcl_FindCommand(interp,
-	    name, nullptr, TCL_GLOBAL_ONLY));
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
     CommandTrace *prevPtr = nullptr;
-    CommandTrace *tracePtr = cmdPtr ? cmdPtr->tracePtr : nullptr;
+    CommandTrace *tracePtr = cmdPtr->tracePtr;
 
     while (tracePtr != nullptr && (tracePtr->traceProc != ObjectCommandRenamed
-	    || tracePtr->clientData != cd)) {
+	    || tracePtr->clientData != obj)) {
 	prevPtr = tracePtr;
 	tracePtr = tracePtr->nextPtr;
     }
@@ -311,7 +313,10 @@ ObjectCommandRenamed(ClientData cd, Tcl_Interp *interp, const char *oldName,
 {
     if (flags & TCL_TRACE_DELETE) {
 	if (!(flags & TCL_INTERP_DESTROYED)) {
-	    DropRenameTrace(interp, oldName, cd);
+	    /* The scan calling this trace is the innermost one. */
+	    IvraUnwatchObjectRename(interp, reinterpret_cast<Tcl_Command>(
+		    reinterpret_cast<Interp *>(interp)->activeCmdTracePtr
+		    ->cmdPtr), static_cast<IvraObject *>(cd));
 	}
 	return;
     }
@@ -338,7 +343,7 @@ ObjectCommandRenamed(ClientData cd, Tcl_Interp *interp, const char *oldName,
  *	replacement learns from Tcl's own rename whether it moved an object,
  *	and plain renames cost no lookup of their own. The trace record is
  *	linked in directly, as Tcl_TraceCommand would after looking the name
- *	up again; the command's deletion takes it off (DropRenameTrace).
+ *	up again; the command's deletion takes it off (IvraUnwatchObjectRename).
  *
  *----------------------------------------------------------------------
  */
