@@ -319,6 +319,10 @@ IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
  * RecycleObject --
  *
  *	Prepares an existing object for re-creation as an instance of cl.
+ *	An object whose command is being deleted (its delete traces run
+ *	before the record phase; the core lets go of the token first) is
+ *	going as much as one in its record phase: recycled, it would be
+ *	gone once the deletion is done.
  *
  *----------------------------------------------------------------------
  */
@@ -326,7 +330,9 @@ IvraChangeClass(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 static int
 RecycleObject(Tcl_Interp *interp, IvraObject *obj, IvraClass *cl)
 {
-    if (obj->liveInterp == nullptr) {
+    if (obj->liveInterp == nullptr || obj->cmdToken == nullptr
+	    || (reinterpret_cast<Command *>(obj->cmdToken)->flags
+		    & CMD_IS_DELETED)) {
 	return IvraDestroyedError(interp, "recreate", obj->nameObj,
 		"is being destroyed");
     }
