@@ -852,9 +852,7 @@ ReleaseRecord(IvraObject *obj)
 static void
 ReleaseLateState(Tcl_Interp *interp, IvraObject *obj)
 {
-    IvraPopInterceptStacks(interp, obj);
-    IvraDeletePrivateVars(interp, obj);
-    FreeObjectExtras(obj);
+    ClearObjectEnd(interp, obj);	/* runs unset traces */
     if (obj->flags & OBJ_IS_CLASS) {
 	IvraClass *cl = reinterpret_cast<IvraClass *>(obj);
 	if (cl->extras != nullptr) {
@@ -862,6 +860,7 @@ ReleaseLateState(Tcl_Interp *interp, IvraObject *obj)
 	}
 	FreeClassExtras(cl);
     }
+    IvraPopInterceptStacks(interp, obj);	/* after the last script */
 }
 
 /*
