@@ -755,7 +755,7 @@ int IvraSwitchLineLength(const char *body, int len);	/* initProcNS line */
 Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
 
 /*
- * ivraMixins.cpp: ordered lists of command references (mixin and filter
+ * ivraCmdList.cpp: ordered lists of command references (mixin and filter
  * registrations and orders). Each entry holds a reference on its command;
  * the free procedure (may be NULL) releases an entry's client data before
  * the entry goes.
@@ -781,8 +781,24 @@ IvraCmdList *IvraCommandListFindName(IvraCmdList *list, const char *name);
 /* The entry's command name as a value, kept in the entry while the
  * command keeps that name. */
 Tcl_Obj *IvraCommandListName(Tcl_Interp *interp, IvraCmdList *entry);
-/* *refPtr comes to hold a reference on cmd (may be NULL) instead of the
- * command it held: the cursors of the filter and mixin stacks. */
-void IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd);
+
+/*
+ * IvraSetCommandRef --
+ *	*refPtr comes to hold a reference on cmd (may be NULL) instead of the
+ *	command it held: the cursors of the filter and mixin stacks. Takes
+ *	the new reference before dropping the old one, so that setting a
+ *	cursor to the command it already holds keeps the command alive.
+ */
+static inline void
+IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd)
+{
+    if (cmd != nullptr) {
+	IvraHoldCommand(reinterpret_cast<Command *>(cmd));
+    }
+    if (*refPtr != nullptr) {
+	IvraReleaseCommand(reinterpret_cast<Command *>(*refPtr));
+    }
+    *refPtr = cmd;
+}
 
 #endif /* IVRA_INT_H_INCLUDED */

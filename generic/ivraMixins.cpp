@@ -4,11 +4,9 @@
  *	Mixin classes: classes whose methods an object searches before those
  *	of its own classes. Registrations are made per object (mixin) and per
  *	class for all its instances (instmixin); from them every object
- *	derives its mixin order, a cached list of class commands, which the
- *	dispatcher searches first and next continues through.
- *
- *	Also here: the ordered lists of command references that mixin and
- *	filter registrations and orders are made of.
+ *	derives its mixin order, a cached list of class commands
+ *	(ivraCmdList.cpp), which the dispatcher searches first and next
+ *	continues through.
  *
  *	Invariants:
  *	- Every list entry, and every mixin cursor with a current command,
@@ -55,147 +53,6 @@ CurrentGraphEpoch(void)
 {
     return reinterpret_cast<ClientData>(
 	    mixinGraphEpoch.load(std::memory_order_relaxed));
-}
-
-/*
- *----------------------------------------------------------------------
- *
- * Command lists --
- *
- *	Ordered, singly linked lists of command references, identified by
- *	the address of their head pointer. The free procedure (may be NULL)
- *	releases the client data of an entry before the entry goes.
- *
- *----------------------------------------------------------------------
- */
-
-/*
- * IvraSetCommandRef --
- *	Takes the new reference before dropping the old one, so that setting
- *	a cursor to the command it already holds keeps the command alive.
- */
-void
-IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd)
-{
-    if (cmd != nullptr) {
-	IvraHoldCommand(reinterpret_cast<Command *>(cmd));
-    }
-    if (*refPtr != nullptr) {
-	IvraReleaseCommand(reinterpret_cast<Command *>(*refPtr));
-    }
-    *refPtr = cmd;
-}
-
-static void
-FreeCommandEntry(IvraCmdList *entry, IvraCmdListFreeProc *freeProc)
-{
-    if (freeProc != nullptr) {
-	freeProc(entry);
-    }
-    if (entry->nameObj != nullptr) {
-	Tcl_DecrRefCount(entry->nameObj);
-    }
-    IvraReleaseCommand(reinterpret_cast<Command *>(entry->cmdPtr));
-    IvraFree(entry);
-}
-
-/*
- * IvraCommandListName --
- *	A rename shows as a name that differs from the one kept, which is
- *	then made again.
- */
-Tcl_Obj *
-IvraCommandListName(Tcl_Interp *interp, IvraCmdList *entry)
-{
-    const char *name = Tcl_GetCommandName(interp, entry->cmdPtr);
-    if (entry->nameObj != nullptr) {
-	if (std::strcmp(TclGetString(entry->nameObj), name) == 0) {
-	    return entry->nameObj;
-	}
-	Tcl_DecrRefCount(entry->nameObj);
-    }
-    entry->nameObj = Tcl_NewStringObj(name, -1);
-    Tcl_IncrRefCount(entry->nameObj);
-    return entry->nameObj;
-}
-
-IvraCmdList *
-IvraCommandListAppend(IvraCmdList **listPtr, Tcl_Command cmd,
-	int noDuplicates)
-{
-    for (; *listPtr != nullptr; listPtr = &(*listPtr)->next) {
-	if (noDuplicates && (*listPtr)->cmdPtr == cmd) {
-	    return *listPtr;
-	}
-    }
-    IvraCmdList *entry = static_cast<IvraCmdList *>(
-	    IvraAlloc(sizeof(IvraCmdList)));
-    entry->cmdPtr = cmd;
-    IvraHoldCommand(reinterpret_cast<Command *>(cmd));
-    *listPtr = entry;
-    return entry;
-}
-
-/* Unlinks and frees the entries of deleted commands. */
-void
-IvraCommandListPrune(IvraCmdList **listPtr, IvraCmdListFreeProc *freeProc)
-{
-    while (*listPtr != nullptr) {
-	IvraCmdList *entry = *listPtr;
-	if (reinterpret_cast<Command *>(entry->cmdPtr)->cmdEpoch != 0) {
-	    *listPtr = entry->next;
-	    FreeCommandEntry(entry, freeProc);
-	} else {
-	    listPtr = &entry->next;
-	}
-    }
-}
-
-void
-IvraCommandListClear(IvraCmdList **listPtr, IvraCmdListFreeProc *freeProc)
-{
-    while (*listPtr != nullptr) {
-	IvraCmdList *entry = *listPtr;
-	*listPtr = entry->next;
-	FreeCommandEntry(entry, freeProc);
-    }
-}
-
-/* Unlinks and frees the first entry holding the command. */
-void
-IvraCommandListRemove(IvraCmdList **listPtr, Tcl_Command cmd,
-	IvraCmdListFreeProc *freeProc)
-{
-    for (; *listPtr != nullptr; listPtr = &(*listPtr)->next) {
-	IvraCmdList *entry = *listPtr;
-	if (entry->cmdPtr == cmd) {
-	    *listPtr = entry->next;
-	    FreeCommandEntry(entry, freeProc);
-	    return;
-	}
-    }
-}
-
-IvraCmdList *
-IvraCommandListFind(IvraCmdList *list, Tcl_Command cmd)
-{
-    while (list != nullptr && list->cmdPtr != cmd) {
-	list = list->next;
-    }
-    return list;
-}
-
-/* The first entry whose command's simple name is the given text. */
-IvraCmdList *
-IvraCommandListFindName(IvraCmdList *list, const char *name)
-{
-    for (; list != nullptr; list = list->next) {
-	const char *cmdName = Tcl_GetCommandName(nullptr, list->cmdPtr);
-	if (cmdName[0] == name[0] && std::strcmp(cmdName, name) == 0) {
-	    return list;
-	}
-    }
-    return nullptr;
 }
 
 /*
