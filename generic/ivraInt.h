@@ -69,9 +69,10 @@ struct IvraCallStackEntry {
     Tcl_Command cmdToken;		/* the method; NULL for pseudo-calls */
     Tcl_Command deferredCmd;		/* held while destruction waits */
     int objc;				/* words from the method name on */
-    Tcl_Obj *const *objv;
+    Tcl_Obj *const *objv;		/* those words (the caller's) */
     IvraFrameType frameType;		/* plain, mixin or filter call */
-    struct IvraFilterStack *filterStackEntry;
+    struct IvraFilterStack *filterStackEntry; /* filter calls: the node
+					 * of the dispatch; NULL otherwise */
     CallFrame *framePtr;		/* the method's Tcl frame, or NULL */
     IvraCallStackEntry *below;		/* the older entry; NULL: sentinel */
     struct IvraCallChain *chain;	/* the chain the entry is on */
@@ -91,8 +92,8 @@ struct IvraCallStackEntry {
 enum { IVRA_STACK_SIZE = 1000, IVRA_STACK_BLOCK = 16 };
 
 struct IvraStackBlock {
-    IvraStackBlock *older, *newer;
-    IvraCallStackEntry entries[IVRA_STACK_BLOCK];
+    IvraStackBlock *older, *newer;	/* the chain's blocks, both ways */
+    IvraCallStackEntry entries[IVRA_STACK_BLOCK];	/* oldest first */
 };
 
 struct IvraCallChain {
@@ -105,7 +106,7 @@ struct IvraCallChain {
     Tcl_HashEntry *hPtr;		/* in coroutineChains; NULL: main */
     IvraCallStackEntry *frameCache;	/* cached CurrentCallStackEntry */
     CallFrame *cacheFramePtr;		/* frames frameCache was made for */
-    CallFrame *cacheVarFramePtr;
+    CallFrame *cacheVarFramePtr;	/* and variable frame */
 };
 
 /* Internal completion code: no method found. Never leaves the core. */
@@ -120,9 +121,9 @@ enum { DISPATCH_NO_CLASS_UNKNOWN = 2 };
  * and its command's old and new full names, held.
  */
 struct IvraRenameWatch {
-    IvraObject *obj;
-    Tcl_Obj *from;
-    Tcl_Obj *to;
+    IvraObject *obj;			/* the object renamed, held */
+    Tcl_Obj *from;			/* its old full name, held */
+    Tcl_Obj *to;			/* its new full name, held */
 };
 
 struct IvraRuntimeState {
@@ -580,6 +581,30 @@ int IvraRefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj);
 void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
 
 /*
+ * ivraNext.cpp: next, self and my. What next looks for: the
+ * implementation after methodName of cls (NULL: a per-object method).
+ * The filter and mixin chains, when the object is inside them, are
+ * searched by the intercept hooks (ivraFilters.cpp), which report where
+ * the chains end.
+ */
+Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR, IvraMyCmd, IvraMyNR;
+struct IvraNextSearch {
+    IvraClass *cls;			/* the class of the running method */
+    const char *methodName;		/* the name searched */
+    int isFilter, isMixin;		/* what the running method is */
+    int endOfFilterChain, endOfMixinChain;	/* set by the hooks */
+    Tcl_Command filterCursor, mixinCursor;	/* the found entries of the
+					 * filter and mixin orders */
+    Tcl_Obj *calledName;		/* at a chain's end: the value of the
+					 * name searched, or NULL */
+};
+/* The dispatcher's way past a filter whose guards do not hold: the call
+ * continues as a next from that filter would. */
+int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
+	IvraClass *cls, const char *methodName, int objc,
+	Tcl_Obj *const objv[]);
+
+/*
  * ivraReplaced.cpp: the replaced Tcl commands, installed at start-up and
  * put back at shutdown.
  */
@@ -602,6 +627,61 @@ Tcl_ObjCmdProc IvraNamespaceCopyvarsCmd, IvraNamespaceCopycmdsCmd;
  * dumps and ::ivra::trace are exported, ivra.h.)
  */
 Tcl_ObjCmdProc IvraInterpCmd, IvraDeprecatedCmd;
+
+/*
+ * ivraInfo.cpp: introspection.
+ */
+int IvraSwitchLineLength(const char *body, int len);	/* initProcNS line */
+Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
+
+/*
+ * ivraFilters.cpp: filters, and the intercept hooks that dispatch and next
+ * call, run only when the object has filters or mixins: the filter stage
+ * first, then the mixin halves (ivraMixins.cpp). IvraResolveIntercepted
+ * fills in the method to run; IvraEndIntercept pops what it pushed
+ * (unless the object was destroyed); IvraFindNextIntercept and
+ * IvraAdvanceIntercept search the chains for next.
+ */
+struct IvraResolution {
+    Tcl_Command cmd;			/* the method to run; NULL: none */
+    IvraClass *cls;			/* its class; NULL: per-object */
+    Tcl_Obj *calledName;		/* name reported in error traces */
+    int isFilter;			/* the method runs as a filter */
+    int isMixin;			/* it was found in a mixin class */
+    int pushed;				/* bits for IvraEndIntercept */
+};
+enum { IVRA_PUSHED_FILTER = 1, IVRA_PUSHED_MIXIN = 2 };
+void IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj,
+	int objc, Tcl_Obj *const objv[], int flags, IvraResolution *res);
+void IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj,
+	int pushed);
+Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
+	IvraObject *obj, IvraNextSearch *search);
+void IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
+	IvraCallStackEntry *e, IvraNextSearch *search);
+/* Filter guards of an ActiveFilter call: TCL_OK, TCL_ERROR or
+ * IVRA_CONDITION_FALSE; in the last case the call continues as next. */
+int IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj,
+	Tcl_Command cmd);
+/* The cached filter order, brought up to date or built again. */
+void IvraUpdateFilterOrder(Tcl_Interp *interp, IvraObject *obj);
+void IvraBuildFilterOrder(Tcl_Interp *interp, IvraObject *obj);
+void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
+void IvraRemoveClassFilters(IvraClass *cl, IvraClass *definer);
+void IvraFreeObjectOrders(IvraObject *obj);
+void IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj);
+void IvraFreeObjectRegistrations(IvraObject *obj);
+void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
+/* Filter facts of a filter entry: the intercepted method, the calling
+ * proc (0), class (1) or object (2), the registration (as result). */
+Tcl_Obj *IvraFilterCalledProc(IvraCallStackEntry *e);
+Tcl_Obj *IvraFilterCallingContext(IvraCallStackEntry *e,
+	int which);
+int IvraFilterRegistration(Tcl_Interp *interp, IvraObject *obj,
+	IvraCallStackEntry *e);
+Tcl_ObjCmdProc IvraFilterMethod, IvraFilterguardMethod,
+	IvraFiltersearchMethod, IvraGetGuardedScopeMethod,
+	IvraInstfilterMethod, IvraInstfilterguardMethod;
 
 /*
  * ivraAssert.cpp: assertions, checked only when switched on, and the
@@ -651,108 +731,26 @@ int IvraMethodConditionTexts(IvraAssertionStore *store,
 Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
 
 /*
- * ivraFilters.cpp, ivraMixins.cpp: filters and mixins as dispatch, next,
- * creation and destruction call them, and their compiled methods.
+ * ivraMixins.cpp: mixin classes. IvraMixinResolve pushes a mixin cursor
+ * and searches the called method; it fills in res only when no filter was
+ * chosen, and returns 1 when the cursor stays pushed.
  */
-
-/* Filters and mixins: bring the cached orders up to date. */
-void IvraUpdateFilterOrder(Tcl_Interp *interp, IvraObject *obj);
+/* The cached mixin order, brought up to date or built again. */
 void IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj);
-
-/*
- * Method resolution through filters and mixins, run only when the object
- * has filters or mixins; fills in the method to run. IvraEndIntercept pops
- * what IvraResolveIntercepted pushed (unless the object was destroyed).
- */
-struct IvraResolution {
-    Tcl_Command cmd;
-    IvraClass *cls;
-    Tcl_Obj *calledName;		/* name reported in error traces */
-    int isFilter;
-    int isMixin;
-    int pushed;				/* bits for IvraEndIntercept */
-};
-void IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj,
-	int objc, Tcl_Obj *const objv[], int flags, IvraResolution *res);
-void IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj,
-	int pushed);
-/* Filter guards of an ActiveFilter call: TCL_OK, TCL_ERROR or
- * IVRA_CONDITION_FALSE; in the last case the call continues as next. */
-int IvraRunFilterGuard(Tcl_Interp *interp, IvraObject *obj,
-	Tcl_Command cmd);
-int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
-	IvraClass *cls, const char *methodName, int objc,
-	Tcl_Obj *const objv[]);
+void IvraBuildMixinOrder(Tcl_Interp *interp, IvraObject *obj);
+void IvraResetInstanceMixinOrders(IvraClass *cl);
+void IvraFreeMixinOrder(IvraObject *obj);
 /* The object's mixin classes in mixin order; the caller frees the list. */
 IvraClasses *IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj);
-void IvraBuildMixinOrder(Tcl_Interp *interp, IvraObject *obj);
-void IvraBuildFilterOrder(Tcl_Interp *interp, IvraObject *obj);
-void IvraResetInstanceMixinOrders(IvraClass *cl);
-void IvraResetFilterOrdersBelow(Tcl_Interp *interp, IvraClass *cl);
-void IvraRemoveClassFilters(IvraClass *cl, IvraClass *definer);
-void IvraFreeObjectOrders(IvraObject *obj);
-void IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj);
-void IvraFreeObjectRegistrations(IvraObject *obj);
-void IvraFreeClassRegistrations(Tcl_Interp *interp, IvraClass *cl);
-
-Tcl_ObjCmdProc IvraFilterMethod, IvraFilterguardMethod,
-	IvraFiltersearchMethod, IvraGetGuardedScopeMethod,
-	IvraInstfilterMethod, IvraInstfilterguardMethod;
-Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraInstmixinMethod;
-
-/*
- * ivraNext.cpp: next, self and my.
- */
-Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR, IvraMyCmd, IvraMyNR;
-/*
- * What next looks for: the implementation after methodName of cls (NULL:
- * a per-object method). The filter and mixin chains, when the object is
- * inside them, are searched by the intercept hooks, which report where
- * the chains end.
- */
-struct IvraNextSearch {
-    IvraClass *cls;
-    const char *methodName;
-    int isFilter, isMixin;
-    int endOfFilterChain, endOfMixinChain;
-    Tcl_Command filterCursor, mixinCursor;
-    Tcl_Obj *calledName;		/* at a chain's end: the value of the
-					 * name searched, or NULL */
-};
-Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
-	IvraObject *obj, IvraNextSearch *search);
-void IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
-	IvraCallStackEntry *e, IvraNextSearch *search);
 IvraClass *IvraSearchMixinsForMethod(Tcl_Interp *interp,
 	IvraObject *obj, const char *name, Tcl_Command *cmdPtr);
-/* Filter facts of a filter entry: the intercepted method, the calling
- * proc (0), class (1) or object (2), the registration (as result). */
-Tcl_Obj *IvraFilterCalledProc(IvraCallStackEntry *e);
-Tcl_Obj *IvraFilterCallingContext(IvraCallStackEntry *e,
-	int which);
-int IvraFilterRegistration(Tcl_Interp *interp, IvraObject *obj,
-	IvraCallStackEntry *e);
-
-/*
- * ivraFilters.cpp runs the intercept hooks above: the filter stage first,
- * then the mixin halves below (ivraMixins.cpp). IvraMixinResolve pushes a
- * mixin cursor and searches the called method; it fills in res only when
- * no filter was chosen, and returns 1 when the cursor stays pushed.
- */
-enum { IVRA_PUSHED_FILTER = 1, IVRA_PUSHED_MIXIN = 2 };
 int IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj,
 	Tcl_Obj *methodName, int filterChosen, IvraResolution *res);
 void IvraPopMixinCursor(IvraObject *obj);
 Tcl_Command IvraFindNextMixin(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
 void IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search);
-void IvraFreeMixinOrder(IvraObject *obj);
-
-/*
- * ivraInfo.cpp: introspection.
- */
-int IvraSwitchLineLength(const char *body, int len);	/* initProcNS line */
-Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
+Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraInstmixinMethod;
 
 /*
  * ivraCmdList.cpp: ordered lists of command references (mixin and filter
