@@ -677,28 +677,31 @@ FinishDispatch(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
 }
 
 /*
- * DispatchDone --
- *	FinishDispatch as an NR callback. The class pointer carries the two
- *	filter/mixin "pushed" bits in its low bits (records are aligned).
+ * DispatchDone, ScheduleDispatchDone --
+ *	FinishDispatch as an NR callback, for a dispatch whose method does
+ *	not get to its body (nesting limit, a guard that fails, a failing
+ *	pre-condition): the dispatch's end is copied into a record of its
+ *	own, which the callback frees. A body that runs ends the dispatch
+ *	from its call-stack entry instead (ProcMethodDone).
  */
 static int
 DispatchDone(ClientData data[], Tcl_Interp *interp, int result)
 {
-    uintptr_t packed = reinterpret_cast<uintptr_t>(data[3]);
+    IvraDispatchEnd end = *static_cast<IvraDispatchEnd *>(data[2]);
+    IvraFree(data[2]);
     return FinishDispatch(interp, static_cast<IvraObject *>(data[0]),
-	    static_cast<Tcl_Obj *>(data[1]), reinterpret_cast<IvraClass *>(
-		    packed & ~static_cast<uintptr_t>(3)),
-	    static_cast<Tcl_Obj *>(data[2]), static_cast<int>(packed & 3),
-	    result);
+	    end.nameObj, static_cast<IvraClass *>(data[1]), end.calledName,
+	    end.pushed, result);
 }
 
 static void
 ScheduleDispatchDone(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 	const IvraDispatchEnd *end)
 {
-    Tcl_NRAddCallback(interp, DispatchDone, obj, end->nameObj,
-	    end->calledName, reinterpret_cast<ClientData>(
-		    reinterpret_cast<uintptr_t>(cls) | end->pushed));
+    IvraDispatchEnd *copy = static_cast<IvraDispatchEnd *>(
+	    IvraAlloc(sizeof(IvraDispatchEnd)));
+    *copy = *end;
+    Tcl_NRAddCallback(interp, DispatchDone, obj, cls, copy, nullptr);
 }
 
 /*
@@ -707,22 +710,18 @@ ScheduleDispatchDone(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
  *	popping the entry (which finishes a deferred destruction), and the
  *	reference on the method command that kept it alive for its frame
  *	(a method may redefine or delete itself while it runs); then, for a
- *	method the dispatcher called, the end of the dispatch. The class
- *	pointer carries in its low bit whether this is the outermost call.
+ *	method the dispatcher called, the end of the dispatch.
  */
 static int
 ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 {
     IvraObject *obj = static_cast<IvraObject *>(data[0]);
-    uintptr_t packed = reinterpret_cast<uintptr_t>(data[1]);
-    IvraClass *cls = reinterpret_cast<IvraClass *>(
-	    packed & ~static_cast<uintptr_t>(1));
-    int outermost = static_cast<int>(packed & 1);
+    IvraClass *cls = static_cast<IvraClass *>(data[1]);
     Command *methodPtr = static_cast<Command *>(data[2]);
     IvraCallStackEntry *entry = static_cast<IvraCallStackEntry *>(data[3]);
     IvraRuntimeState *rs = IvraState(interp);
 
-    if (outermost && rs->pendingBreak == TCL_BREAK) {
+    if (entry->outermost && rs->pendingBreak == TCL_BREAK) {
 	result = TCL_BREAK;
     } else if (result == TCL_BREAK && rs->pendingBreak == 0) {
 	rs->pendingBreak = TCL_BREAK;
@@ -856,14 +855,12 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	entry->dispatchEnd = *end;
     }
 
-    int outermost = iPtr->numLevels <= 2;
-    if (outermost) {
+    entry->outermost = iPtr->numLevels <= 2;
+    if (entry->outermost) {
 	rs->pendingBreak = 0;
     }
     IvraHoldCommand(cmdPtr);
-    Tcl_NRAddCallback(interp, ProcMethodDone, obj,
-	    reinterpret_cast<ClientData>(reinterpret_cast<uintptr_t>(cls)
-		    | static_cast<uintptr_t>(outermost)), cmdPtr, entry);
+    Tcl_NRAddCallback(interp, ProcMethodDone, obj, cls, cmdPtr, entry);
 
     if (!BytecodeCurrent(iPtr, procPtr)) {
 	result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,

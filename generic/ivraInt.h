@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 
 /*
  * Records of the core come from Tcl's allocator, except in the sanitizer
@@ -71,6 +72,8 @@ struct IvraCallStackEntry {
     int objc;				/* words from the method name on */
     Tcl_Obj *const *objv;		/* those words (the caller's) */
     IvraFrameType frameType;		/* plain, mixin or filter call */
+    bool outermost;			/* procedure methods: called from the
+					 * top level, where a break ends */
     struct IvraFilterStack *filterStackEntry; /* filter calls: the node
 					 * of the dispatch; NULL otherwise */
     CallFrame *framePtr;		/* the method's Tcl frame, or NULL */
@@ -760,7 +763,11 @@ Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraInstmixinMethod;
  */
 struct IvraCmdList {
     Tcl_Command cmdPtr;			/* holds a command reference */
-    ClientData clientData;		/* filters: IvraTclObjList guards */
+    union {
+	ClientData clientData;		/* filters: IvraTclObjList guards */
+	uintptr_t graphEpoch;		/* a mixin order's first entry: the
+					 * class graph epoch it was built in */
+    };
     Tcl_Obj *nameObj;			/* the command's name, held; NULL
 					 * until IvraCommandListName */
     IvraCmdList *next;			/* NULL: the last entry */

@@ -17,9 +17,9 @@
  *	- A computed order never holds a deleted command: the build skips
  *	  them, and the search drops the registration of one it meets and
  *	  builds again, so the search always ends.
- *	- The first entry of a non-empty computed order carries, as its
- *	  client data, the class graph epoch it was built in (mixin order
- *	  entries have no client data of their own).
+ *	- The first entry of a non-empty computed order carries the class
+ *	  graph epoch it was built in (graphEpoch: mixin order entries have
+ *	  no client data of their own).
  */
 
 #include "ivraInt.h"
@@ -48,11 +48,10 @@ struct IvraMixinStack {
  */
 static std::atomic<uintptr_t> mixinGraphEpoch(1);
 
-static inline ClientData
+static inline uintptr_t
 CurrentGraphEpoch(void)
 {
-    return reinterpret_cast<ClientData>(
-	    mixinGraphEpoch.load(std::memory_order_relaxed));
+    return mixinGraphEpoch.load(std::memory_order_relaxed);
 }
 
 /*
@@ -145,7 +144,7 @@ IvraBuildMixinOrder(Tcl_Interp *, IvraObject *obj)
     obj->flags |= OBJ_MIXINS_COMPUTED;
     if (obj->mixinList != nullptr) {
 	obj->flags |= OBJ_HAS_MIXINS;
-	obj->mixinList->clientData = CurrentGraphEpoch();
+	obj->mixinList->graphEpoch = CurrentGraphEpoch();
     }
 }
 
@@ -153,7 +152,7 @@ void
 IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj)
 {
     if (!(obj->flags & OBJ_MIXINS_COMPUTED) || (obj->mixinList != nullptr
-	    && obj->mixinList->clientData != CurrentGraphEpoch())) {
+	    && obj->mixinList->graphEpoch != CurrentGraphEpoch())) {
 	IvraBuildMixinOrder(interp, obj);
     }
 }
