@@ -284,6 +284,14 @@ IvraInstprocMethod(ClientData cd, Tcl_Interp *interp, int objc,
 		cl->extras ? cl->extras->assertionStore : nullptr, objv[1]);
     } else if (IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
+    } else if (cl->classNamespace == nullptr) {
+	/* A null namespace would define the procedure in the caller's. */
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't define method \"%s\": "
+		"the method namespace of %s was deleted", name,
+		IvraObjName(&cl->object)));
+	Tcl_SetErrorCode(interp, "IVRA", "METHOD", "NAMESPACE", name,
+		static_cast<char *>(nullptr));
+	return TCL_ERROR;
     } else {
 	code = CreateMethodProcedure(interp, cl->classNamespace,
 		RequireClassStore(cl), objc, objv);
