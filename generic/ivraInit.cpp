@@ -13,6 +13,7 @@
  */
 
 #include "ivraInt.h"
+#include "ivraTclStubs.h"
 
 #include <cstdio>
 #include <cstring>
@@ -613,43 +614,6 @@ ProvidePackage(Tcl_Interp *interp)
 /*
  *----------------------------------------------------------------------
  *
- * BindTclStubs --
- *
- *	Tcl_InitStubs with a check it lacks: it takes the stub table that the
- *	interpreter's package Tcl was provided with, unseen, as the table of
- *	the whole process. A script may forget that package and provide it
- *	again (a safe interpreter may too), which leaves no table there, and
- *	the load would bring the process down. The interpreter's own table
- *	asks first.
- *
- *----------------------------------------------------------------------
- */
-
-static const char *
-BindTclStubs(Tcl_Interp *interp, const char *version)
-{
-    const TclStubs *own = reinterpret_cast<Interp *>(interp)->stubTable;
-    if (own != nullptr && own->magic == TCL_STUB_MAGIC) {
-	ClientData table = nullptr;
-	if (own->tcl_PkgRequireEx(interp, "Tcl", version, 0, &table)
-		== nullptr) {
-	    return nullptr;
-	}
-	if (table == nullptr) {
-	    own->tcl_SetObjResult(interp, own->tcl_NewStringObj("package Tcl "
-		    "was provided again without Tcl's stub table: the object "
-		    "system cannot start", -1));
-	    own->tcl_SetErrorCode(interp, "IVRA", "INIT", "STUBS",
-		    static_cast<char *>(nullptr));
-	    return nullptr;
-	}
-    }
-    return Tcl_InitStubs(interp, version, 0);
-}
-
-/*
- *----------------------------------------------------------------------
- *
  * Ivra_Init --
  *
  *	The package entry point. The core reads and writes Tcl 8.6's internal
@@ -661,7 +625,7 @@ BindTclStubs(Tcl_Interp *interp, const char *version)
 extern "C" int
 Ivra_Init(Tcl_Interp *interp)
 {
-    if (BindTclStubs(interp, "8.6") == nullptr) {
+    if (IvraBindTclStubs(interp, "8.6", "the object system") == nullptr) {
 	return TCL_ERROR;
     }
     Interp *iPtr = reinterpret_cast<Interp *>(interp);

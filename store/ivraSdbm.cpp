@@ -23,6 +23,7 @@
 
 #include "ivra.h"
 #include "pageDb.h"
+#include "ivraTclStubs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -485,7 +486,7 @@ constexpr char CLASS_SCRIPT[] =
 extern "C" DLLEXPORT int
 Ivrasdbm_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
+    if (IvraBindTclStubs(interp, "8.1", "the storage class") == nullptr) {
 	return TCL_ERROR;
     }
     if (Tcl_PkgRequire(interp, "ivra::store", nullptr, 0) == nullptr) {

@@ -17,6 +17,7 @@
  */
 
 #include "ivraExpatInt.h"
+#include "ivraTclStubs.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -618,7 +619,7 @@ ExpatObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 extern "C" __attribute__((visibility("default"))) int
 Ivraexpat_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.1", 0) == nullptr) {
+    if (IvraBindTclStubs(interp, "8.1", "the expat command") == nullptr) {
 	return TCL_ERROR;
     }
     if (Tcl_PkgProvide(interp, "ivra::xml::expat", "1.0") != TCL_OK) {

@@ -6,7 +6,8 @@
 add_executable(fuzz_expat
     ${CMAKE_CURRENT_LIST_DIR}/fuzz_expat.cpp
     ${IVRA_EXPAT_SOURCES})
-target_include_directories(fuzz_expat PRIVATE ${TCL_INCLUDE_DIR})
+target_include_directories(fuzz_expat PRIVATE ${TCL_INCLUDE_DIR}
+    ${TCL_PRIVATE_INCLUDE_DIRS} ${CMAKE_SOURCE_DIR}/generic)
 target_compile_options(fuzz_expat PRIVATE ${IVRA_WARNINGS}
     -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
 target_link_options(fuzz_expat PRIVATE -fsanitize=fuzzer,address,undefined)
