@@ -207,10 +207,12 @@ IvraProcMethod(ClientData cd, Tcl_Interp *interp, int objc,
     } else if (IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     } else {
-	IvraAssertionStore *store = RequireObjectStore(obj);
-	IvraMakeObjNamespace(interp, obj);
-	code = CreateMethodProcedure(interp, obj->objNamespace, store,
-		objc, objv);
+	/* Without its namespace the procedure would go to the caller's. */
+	if (IvraMakeObjNamespace(interp, obj) != TCL_OK) {
+	    return TCL_ERROR;
+	}
+	code = CreateMethodProcedure(interp, obj->objNamespace,
+		RequireObjectStore(obj), objc, objv);
     }
     IvraBuildFilterOrder(interp, obj);
     if (code == TCL_OK) {
