@@ -451,6 +451,8 @@ AttachScriptTraces(Tcl_Interp *interp, const DetachedTraces &taken,
 	}
 	return;
     }
+    /* As Tcl calls delete traces: the result of the move stays. */
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
     for (CommandTrace *tracePtr = taken.first; tracePtr != nullptr; ) {
 	CommandTrace *nextPtr = tracePtr->nextPtr;
 	if (tracePtr->flags & TCL_TRACE_DELETE) {
@@ -464,6 +466,7 @@ AttachScriptTraces(Tcl_Interp *interp, const DetachedTraces &taken,
 	}
 	tracePtr = nextPtr;
     }
+    (void) Tcl_RestoreInterpState(interp, saved);
 }
 
 /*
