@@ -18,11 +18,18 @@
 #include <cstring>
 
 /*
- * Plumbing: the NR entry points. DispatchObjectCommand is the object
- * procedure every object command has (and by which objects are
- * recognised); it runs the NR procedure in a trampoline of its own for
- * callers that invoke object procedures directly.
+ *----------------------------------------------------------------------
+ *
+ * DispatchObjectCommand --
+ *
+ *	Plumbing: the NR entry points. DispatchObjectCommand is the object
+ *	procedure every object command has (and by which objects are
+ *	recognised); it runs the NR procedure in a trampoline of its own for
+ *	callers that invoke object procedures directly.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 DispatchObjectCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -47,13 +54,19 @@ DispatchNoUnknownNR(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * MethodProc --
+ *
  *	The Tcl procedure behind a method command, or NULL for a compiled
  *	method. Procedures are recognised by their object procedure first;
  *	a command without delete callback is neither a procedure nor an
  *	import of one (imports have one), so only the rest needs the slower
  *	check that follows imports.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline Proc *
 MethodProc(IvraRuntimeState *rs, Command *cmdPtr)
 {
@@ -68,10 +81,16 @@ MethodProc(IvraRuntimeState *rs, Command *cmdPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraLookupMethodInNamespace --
+ *
  *	The method command of that name in the namespace's own table; child
  *	objects are not methods.
+ *
+ *----------------------------------------------------------------------
  */
+
 Tcl_Command
 IvraLookupMethodInNamespace(const char *name, Tcl_Namespace *ns)
 {
@@ -85,9 +104,15 @@ IvraLookupMethodInNamespace(const char *name, Tcl_Namespace *ns)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraSearchPrecedenceForMethod --
+ *
  *	The first class of the order whose namespace holds the method.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClass *
 IvraSearchPrecedenceForMethod(IvraClasses *order, const char *name,
 	Tcl_Command *cmdPtr)
@@ -154,11 +179,17 @@ static const Tcl_ObjType methodNameType = {
 std::atomic<unsigned long> ivraMethodEpoch(1);
 
 /*
+ *----------------------------------------------------------------------
+ *
  * LookupMethod, IvraLookupMethod --
+ *
  *	The method the object's own namespace or, failing that, its class
  *	precedence order supplies under the name (the supplying class in
  *	*clsPtr, NULL for a per-object method); NULL when there is none.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline Tcl_Command
 LookupMethod(IvraObject *obj, Tcl_Obj *nameObj, IvraClass **clsPtr)
 {
@@ -215,11 +246,18 @@ IvraLookupMethod(IvraObject *obj, Tcl_Obj *nameObj, IvraClass **clsPtr)
 }
 
 /*
- * The call stack: one chain per call chain of Tcl's engine (ivraInt.h).
+ *----------------------------------------------------------------------
  *
  * IvraInitCallStack --
+ *
+ *	The call stack: one chain per call chain of Tcl's engine (ivraInt.h).
+ *
+ *	IvraInitCallStack --
  *	An empty stack: the interpreter's own chain, no coroutine's.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraInitCallStack(IvraRuntimeState *rs)
 {
@@ -229,9 +267,15 @@ IvraInitCallStack(IvraRuntimeState *rs)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FreeBlocks --
+ *
  *	Frees every block of a chain.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 FreeBlocks(IvraCallChain *chain)
 {
@@ -248,10 +292,16 @@ FreeBlocks(IvraCallChain *chain)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraFreeCallStack, IvraCallStackEmpty --
+ *
  *	The memory of every chain goes with the state; whether any method
  *	runs, or is suspended, in any chain.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraFreeCallStack(IvraRuntimeState *rs)
 {
@@ -276,9 +326,15 @@ IvraCallStackEmpty(IvraRuntimeState *rs)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ReleaseChain --
+ *
  *	Frees the empty chain of a coroutine.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ReleaseChain(IvraRuntimeState *rs, IvraCallChain *chain)
 {
@@ -291,7 +347,10 @@ ReleaseChain(IvraRuntimeState *rs, IvraCallChain *chain)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * SwitchChain, FindChain --
+ *
  *	The chain of the running execution environment: the interpreter's
  *	own outside coroutines, otherwise the coroutine's, made when asked
  *	to (NULL when it has none and is not to be made). The last one found
@@ -301,7 +360,10 @@ ReleaseChain(IvraRuntimeState *rs, IvraCallChain *chain)
  *	goes at the next switch (its coroutine may be gone by then, and a
  *	new one may get the same execution environment: it is empty, so
  *	that does no harm).
+ *
+ *----------------------------------------------------------------------
  */
+
 static IvraCallChain *
 SwitchChain(IvraRuntimeState *rs, ExecEnv *env, int make)
 {
@@ -347,9 +409,15 @@ FindChain(IvraRuntimeState *rs, Tcl_Interp *interp, int make)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraTopCallStackEntry --
+ *
  *	The newest entry of the running chain, or the sentinel.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraCallStackEntry *
 IvraTopCallStackEntry(Tcl_Interp *interp)
 {
@@ -359,10 +427,16 @@ IvraTopCallStackEntry(Tcl_Interp *interp)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * NextBlock --
+ *
  *	Moves the chain's free slot to the next block, made when the chain
  *	never reached so deep before.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 NextBlock(IvraCallChain *chain)
 {
@@ -380,10 +454,16 @@ NextBlock(IvraCallChain *chain)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraPushCallStackEntry --
+ *
  *	Pushes an entry on the running chain; the caller pops it
  *	(IvraPopCallStackEntry, or the end of a method body).
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraCallStackEntry *
 IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 	Tcl_Command cmd, int objc, Tcl_Obj *const objv[], int isFilter,
@@ -431,11 +511,17 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FinishDeferredDestroy --
+ *
  *	Drops the hold of an ended entry on an object destroyed while the
  *	method ran, and deletes the object's command unless another of its
  *	methods still runs, in this chain or another.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
 	IvraCallStackEntry *e, IvraObject *obj)
@@ -451,11 +537,17 @@ FinishDeferredDestroy(Tcl_Interp *interp, IvraRuntimeState *rs,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DropEndedEntries --
+ *
  *	Takes the ended entries off the top of the chain; a coroutine's
  *	chain that is left empty goes, unless it is the cached one or an
  *	entry of it is still being ended further out.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 DropEndedEntries(IvraRuntimeState *rs, IvraCallChain *chain)
 {
@@ -477,7 +569,10 @@ DropEndedEntries(IvraRuntimeState *rs, IvraCallChain *chain)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * EndEntry, IvraPopCallStackEntry --
+ *
  *	End the call of an entry. The entries of a chain end in the order
  *	they began; one that is ended out of turn (by the shutdown) is only
  *	marked (self cleared, so that readers pass it by) and dropped when
@@ -485,7 +580,10 @@ DropEndedEntries(IvraRuntimeState *rs, IvraCallChain *chain)
  *	method ran has its record phase now, unless another of its methods
  *	still runs. The entry's hold on the method's class goes with it: a
  *	class destroyed while one of its methods ran is freed now.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline void
 EndEntry(Tcl_Interp *interp, IvraRuntimeState *rs, IvraCallStackEntry *e)
 {
@@ -530,9 +628,15 @@ IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *e)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraEndCallStack --
+ *
  *	Ends every entry of every chain, newest first in each.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraEndCallStack(Tcl_Interp *interp)
 {
@@ -549,9 +653,15 @@ IvraEndCallStack(Tcl_Interp *interp)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * LiveEntry --
+ *
  *	The first entry from e down whose method has not ended.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline IvraCallStackEntry *
 LiveEntry(IvraCallStackEntry *e)
 {
@@ -562,7 +672,10 @@ LiveEntry(IvraCallStackEntry *e)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraCurrentCallStackEntry --
+ *
  *	The entry of the current variable frame: the top live entry, moved
  *	below the entries whose frames lie above the variable frame on the
  *	frame chain (frames an uplevel skips, and the frames of filters a
@@ -570,7 +683,10 @@ LiveEntry(IvraCallStackEntry *e)
  *	variable frame. An object's variable context installed by the core
  *	is no frame of the chain and moves nothing. Cached until the stack
  *	or the frames change.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraCallStackEntry *
 IvraCurrentCallStackEntry(Tcl_Interp *interp)
 {
@@ -616,14 +732,20 @@ IvraCurrentSelf(Tcl_Interp *interp)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * MethodErrorProc --
+ *
  *	The error-info line of a failing method body, as Tcl writes it for
  *	procedures. It names the method whose body failed, read from the
  *	procedure of the frame (still the current one): the first word of the
  *	call is the intercepted method's for a filter, and "next" for a
  *	method reached by next with words. A method deleted meanwhile has no
  *	name left; the first word stands in.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 MethodErrorProc(Tcl_Interp *interp, Tcl_Obj *procNameObj)
 {
@@ -651,11 +773,17 @@ ChecksOn(IvraObject *obj, unsigned short mask)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FinishDispatch --
+ *
  *	The steps after a method call of any kind: the error-trace line,
  *	the filter and mixin stack entries, the references taken for the
  *	call.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline int
 FinishDispatch(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
 	IvraClass *cls, Tcl_Obj *calledName, int pushed, int result)
@@ -677,13 +805,19 @@ FinishDispatch(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DispatchDone, ScheduleDispatchDone --
+ *
  *	FinishDispatch as an NR callback, for a dispatch whose method does
  *	not get to its body (nesting limit, a guard that fails, a failing
  *	pre-condition): the dispatch's end is copied into a record of its
  *	own, which the callback frees. A body that runs ends the dispatch
  *	from its call-stack entry instead (ProcMethodDone).
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 DispatchDone(ClientData data[], Tcl_Interp *interp, int result)
 {
@@ -705,13 +839,19 @@ ScheduleDispatchDone(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ProcMethodDone --
+ *
  *	After a Tcl-procedure method body: break propagation, post-conditions,
  *	popping the entry (which finishes a deferred destruction), and the
  *	reference on the method command that kept it alive for its frame
  *	(a method may redefine or delete itself while it runs); then, for a
  *	method the dispatcher called, the end of the dispatch.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 {
@@ -753,11 +893,17 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * BytecodeCurrent --
+ *
  *	Whether the procedure's body holds bytecode that is still valid for
  *	this interpreter and namespace: the conditions under which Tcl's own
  *	procedure call skips the compiler.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline int
 BytecodeCurrent(Interp *iPtr, Proc *procPtr)
 {
@@ -778,7 +924,10 @@ BytecodeCurrent(Interp *iPtr, Proc *procPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraInvokeMethodCommand --
+ *
  *	Runs one resolved method. A compiled method is called at once; a Tcl
  *	procedure gets a call-stack entry and its body is scheduled on the NR
  *	engine, so this must run inside an NR command procedure (or under
@@ -787,7 +936,10 @@ BytecodeCurrent(Interp *iPtr, Proc *procPtr)
  *	the runtime state (only for a procedure) is taken at once, so that
  *	the calls made on the way do not see it, and finished after the
  *	method in every case.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
@@ -883,9 +1035,15 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FreeStackWords --
+ *
  *	NR callback: releases a word vector taken from Tcl's execution stack.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 FreeStackWords(ClientData data[], Tcl_Interp *interp, int result)
 {
@@ -894,10 +1052,16 @@ FreeStackWords(ClientData data[], Tcl_Interp *interp, int result)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * WordsWithCommand --
+ *
  *	A copy of the words on Tcl's execution stack, its first word the
  *	object's command word; the caller releases it with TclStackFree.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Tcl_Obj **
 WordsWithCommand(Tcl_Interp *interp, Tcl_Obj *cmdWord, int objc,
 	Tcl_Obj *const objv[])
@@ -910,11 +1074,17 @@ WordsWithCommand(Tcl_Interp *interp, Tcl_Obj *cmdWord, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * CallInstvar --
+ *
  *	instvar, the most frequent method of all, called without the
  *	bookkeeping of other compiled methods: it evaluates no script, so
  *	neither the object nor the class can go away while it runs.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 CallInstvar(IvraObject *obj, Tcl_Interp *interp, IvraClass *cls, int objc,
 	Tcl_Obj *const objv[])
@@ -928,13 +1098,19 @@ CallInstvar(IvraObject *obj, Tcl_Interp *interp, IvraClass *cls, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DispatchMethod --
+ *
  *	Resolves and invokes the method objv[1]; IVRA_NO_METHOD (without
  *	invoking anything) when there is none. objv[0] stands where the
  *	object's command word goes; the word itself is cmdWord. They differ
  *	for my, which passes its own words on: the word vector is copied
  *	only for the few methods that receive the command word.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
 	int objc, Tcl_Obj *const objv[], int flags)
@@ -1022,10 +1198,16 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * UnknownDone --
+ *
  *	After the retry through "unknown": frees its word vector and turns a
  *	second miss into the dispatch error.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 UnknownDone(ClientData data[], Tcl_Interp *interp, int result)
 {
@@ -1042,11 +1224,17 @@ UnknownDone(ClientData data[], Tcl_Interp *interp, int result)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDispatchAs, IvraDispatchObjectCall --
+ *
  *	objv[1] is the method. objv[0] stands in for the object's command
  *	word cmdWord (IvraDispatchAs), or is that word. A miss is retried as
  *	"unknown" with the method name as first argument.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraDispatchAs(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
 	int objc, Tcl_Obj *const objv[], int flags)

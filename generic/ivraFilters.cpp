@@ -74,7 +74,16 @@ FreeGuards(IvraCmdList *entry)
     entry->clientData = nullptr;
 }
 
-/* Copies the guards of from (a new reference each) to the front of to. */
+/*
+ *----------------------------------------------------------------------
+ *
+ * CopyGuards --
+ *
+ *	Copies the guards of from (a new reference each) to the front of to.
+ *
+ *----------------------------------------------------------------------
+ */
+
 static void
 CopyGuards(IvraCmdList *to, IvraCmdList *from)
 {
@@ -592,12 +601,18 @@ PopFilterCursor(Tcl_Interp *interp, IvraObject *obj)
  */
 
 /*
+ *----------------------------------------------------------------------
+ *
  * RunningAsActiveFilter --
+ *
  *	Whether cmd runs as an active filter of obj in the call chain of
  *	the new call. A filter suspended in another coroutine is no caller
  *	of this call; nor is the filter that started the running coroutine,
  *	whose body runs at the global level, outside the filter's frames.
+ *
+ *----------------------------------------------------------------------
  */
+
 static bool
 RunningAsActiveFilter(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 {
@@ -711,10 +726,16 @@ ChainEndedDone(ClientData data[], Tcl_Interp *interp, int result)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * WatchChainEnd --
+ *
  *	Arranges ChainEndedDone for a call a filter intercepts. The call's
  *	words stay valid until the call's own callbacks have run.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 WatchChainEnd(Tcl_Interp *interp, IvraObject *obj, int objc,
 	Tcl_Obj *const objv[], int flags)
@@ -788,12 +809,18 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraEndIntercept, IvraPopInterceptStacks --
+ *
  *	Pop what one dispatch pushed; pop everything (the object goes).
  *	Filters of the object may still be running then (when its command
  *	is deleted under them): their entries stop being filter entries,
  *	as the facts they would report are gone with the stack.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
 {

@@ -52,11 +52,17 @@ IsDashWord(Tcl_Obj *word)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ScanInfoCall --
+ *
  *	Counts the modifiers: none unless the word after the option begins
  *	with "-"; then every such word up to and including the first that
  *	begins with "--" counts, other words being passed over.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 ScanInfoCall(IvraObject *obj, int objc, Tcl_Obj *const objv[], InfoCall *c)
 {
@@ -119,11 +125,17 @@ struct InfoOption {
 };
 
 /*
+ *----------------------------------------------------------------------
+ *
  * RunOption --
+ *
  *	Finds the option in the table (exact, case-sensitive), checks its
  *	word count and runs it. Returns -1 when the table has no such
  *	option.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 RunOption(Tcl_Interp *interp, const InfoOption *table, size_t count,
 	const InfoCall &c)
@@ -154,7 +166,16 @@ Matches(const char *name, const char *pattern)
     return pattern == nullptr || Tcl_StringMatch(name, pattern);
 }
 
-/* A pattern without "*" and "[" names one entry exactly. */
+/*
+ *----------------------------------------------------------------------
+ *
+ * IsExactName --
+ *
+ *	A pattern without "*" and "[" names one entry exactly.
+ *
+ *----------------------------------------------------------------------
+ */
+
 inline bool
 IsExactName(const char *pattern)
 {
@@ -180,10 +201,16 @@ IsTclProc(Tcl_Interp *interp, Command *cmdPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * AppendCommandNames --
+ *
  *	Appends the names of the namespace's commands that match, keeping
  *	Tcl procedures if procs and all other commands if cmds.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 AppendCommandNames(Tcl_Interp *interp, Tcl_Obj *list, Tcl_Namespace *ns,
 	const char *pattern, bool procs, bool cmds)
@@ -211,10 +238,16 @@ AppendCommandNames(Tcl_Interp *interp, Tcl_Obj *list, Tcl_Namespace *ns,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * CommandsOf --
+ *
  *	commands ?pat? of an object or method namespace: an exact name
  *	answers itself or "".
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 CommandsOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 {
@@ -247,10 +280,16 @@ ProcsOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FindProc --
+ *
  *	The Tcl procedure of that name in the namespace's own command table,
  *	or NULL.
+ *
+ *----------------------------------------------------------------------
  */
+
 Proc *
 FindProc(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name)
 {
@@ -285,10 +324,16 @@ ArgsOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * BodyOf --
+ *
  *	The body as written: a leading namespace-switch line is left out. A
  *	fresh value, so that the caller never shares the compiled body.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 BodyOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 {
@@ -307,11 +352,17 @@ BodyOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DefaultOf --
+ *
  *	default <proc> <arg> <var>: stores the argument's default (or "")
  *	in the caller's variable and answers whether there is one. Called
  *	through a filter, the caller is the one that called the filter.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 DefaultOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 {
@@ -349,10 +400,16 @@ DefaultOf(Tcl_Interp *interp, Tcl_Namespace *ns, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * AppendChildren --
+ *
  *	Appends the full names of the objects (classes only, if asked)
  *	whose commands in the namespace match.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 AppendChildren(Tcl_Obj *list, Tcl_Namespace *ns, const char *pattern,
 	bool classesOnly)
@@ -395,10 +452,16 @@ SetConditions(Tcl_Interp *interp, IvraAssertionStore *store,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * AppendFilters --
+ *
  *	Filter registrations by command name; with guards, a guarded one
  *	as the pair {name guard}.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 AppendFilters(Tcl_Interp *interp, Tcl_Obj *list, IvraCmdList *regs,
 	const char *pattern, bool guards)
@@ -437,10 +500,16 @@ FilterGuardOf(Tcl_Interp *interp, IvraCmdList *regs, Tcl_Obj *filter)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * AppendClassNames --
+ *
  *	The full names of the live classes that the list's commands are,
  *	matching the pattern.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 AppendClassNames(Tcl_Obj *list, IvraCmdList *cmds, const char *pattern)
 {
@@ -452,7 +521,16 @@ AppendClassNames(Tcl_Obj *list, IvraCmdList *cmds, const char *pattern)
     }
 }
 
-/* The full name of the namespace that holds an object's command. */
+/*
+ *----------------------------------------------------------------------
+ *
+ * ParentOf --
+ *
+ *	The full name of the namespace that holds an object's command.
+ *
+ *----------------------------------------------------------------------
+ */
+
 int
 ParentOf(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -502,9 +580,15 @@ ObjProcs(Tcl_Interp *interp, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ObjCheck --
+ *
  *	The switched-on checks, in the order the check method takes them.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ObjCheck(Tcl_Interp *interp, const InfoCall &c)
 {
@@ -525,11 +609,17 @@ ObjCheck(Tcl_Interp *interp, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ObjChildren --
+ *
  *	The objects whose commands live in the object's namespace. An exact
  *	name counts only if it resolves to a command of that namespace, so
  *	that a global object of the same name is not taken for a child.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ObjChildren(Tcl_Interp *interp, const InfoCall &c)
 {
@@ -558,10 +648,16 @@ ObjChildren(Tcl_Interp *interp, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ObjClass --
+ *
  *	The class, or with a name whether the object is of that class: the
  *	superclass test of the object's class.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ObjClass(Tcl_Interp *interp, const InfoCall &c)
 {
@@ -637,9 +733,15 @@ ObjHasNamespace(Tcl_Interp *interp, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ObjInfo --
+ *
  *	The options worth listing; a class lists its class options too.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ObjInfo(Tcl_Interp *interp, const InfoCall &c)
 {
@@ -695,11 +797,17 @@ ObjPost(Tcl_Interp *interp, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ObjMethods --
+ *
  *	Everything callable, level by level as dispatch searches: the
  *	object's own methods, its mixin classes', its classes'. A name
  *	defined at several levels is listed once per level.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ObjMethods(Tcl_Interp *interp, const InfoCall &c)
 {
@@ -761,10 +869,16 @@ ObjParent(Tcl_Interp *interp, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ObjVars --
+ *
  *	The variables of the object that exist: a variable that is only
  *	created (by upvar or a trace) but has no value does not count.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ObjVars(Tcl_Interp *interp, const InfoCall &c)
 {
@@ -1020,9 +1134,15 @@ ClsParameterclass(Tcl_Interp *interp, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ClassTest --
+ *
  *	The class a membership test names; an error if it names none.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ClassTest(Tcl_Interp *interp, const InfoCall &c, IvraClass **clPtr)
 {
@@ -1033,10 +1153,16 @@ ClassTest(Tcl_Interp *interp, const InfoCall &c, IvraClass **clPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ClsSuperclass --
+ *
  *	The direct superclasses in declaration order (the list is kept
  *	newest first), or whether a class is the class or an ancestor.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ClsSuperclass(Tcl_Interp *interp, const InfoCall &c)
 {
@@ -1059,10 +1185,16 @@ ClsSuperclass(Tcl_Interp *interp, const InfoCall &c)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ClsSubclass --
+ *
  *	The direct subclasses (newest first), or whether a class is the
  *	class or one of its transitive subclasses.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 ClsSubclass(Tcl_Interp *interp, const InfoCall &c)
 {

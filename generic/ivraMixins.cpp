@@ -63,11 +63,17 @@ CurrentGraphEpoch(void)
  */
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ExpandRegistrations --
+ *
  *	Drops registrations of deleted classes, then appends at *tailPtr the
  *	precedence order of every registered class (the class itself first).
  *	A class whose order cannot be computed contributes nothing.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ExpandRegistrations(IvraCmdList **regsPtr, IvraClasses ***tailPtr)
 {
@@ -85,10 +91,16 @@ ExpandRegistrations(IvraCmdList **regsPtr, IvraClasses ***tailPtr)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraFreeMixinOrder --
+ *
  *	Discards the object's computed order; it is built again when next
  *	needed.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraFreeMixinOrder(IvraObject *obj)
 {
@@ -99,14 +111,20 @@ IvraFreeMixinOrder(IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraBuildMixinOrder --
+ *
  *	Computes the object's mixin order from its own registrations and the
  *	instmixins of its classes, most specific first. A class keeps its
  *	last position when several mixins share it, and the classes of the
  *	object's own hierarchy are left out: they are searched anyway. A
  *	released record (a method still running on an object whose command
  *	was deleted) gets none: nothing would free it any more.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraBuildMixinOrder(Tcl_Interp *, IvraObject *obj)
 {
@@ -158,10 +176,16 @@ IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * ResetInstancesBelow --
+ *
  *	Discards the mixin orders of the instances of the class and of all
  *	classes below it: what an instmixin registration reaches.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 ResetInstancesBelow(IvraClass *cl)
 {
@@ -178,11 +202,17 @@ ResetInstancesBelow(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraResetInstanceMixinOrders --
+ *
  *	The class graph or the instmixins of the class changed: the orders
  *	of its instances and those of its subclasses are stale, and so are
  *	the orders that hold a class whose ancestors may have changed.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraResetInstanceMixinOrders(IvraClass *cl)
 {
@@ -191,9 +221,15 @@ IvraResetInstanceMixinOrders(IvraClass *cl)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraMixinClasses --
+ *
  *	The object's mixin classes in mixin order; the caller frees the list.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClasses *
 IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -210,11 +246,17 @@ IvraMixinClasses(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraSearchMixinsForMethod --
+ *
  *	The first implementation of the name that the mixin classes (each
  *	along its whole precedence order) supply, and its class: what
  *	procsearch reports before the object's own classes.
+ *
+ *----------------------------------------------------------------------
  */
+
 IvraClass *
 IvraSearchMixinsForMethod(Tcl_Interp *interp, IvraObject *obj,
 	const char *name, Tcl_Command *cmdPtr)
@@ -267,11 +309,17 @@ IvraPopMixinCursor(IvraObject *obj)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * DropDeletedMixin --
+ *
  *	The search met a mixin class that has been deleted: its
  *	registrations on the object and on the object's classes go, and the
  *	orders that may hold it are discarded.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 DropDeletedMixin(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 {
@@ -294,14 +342,20 @@ DropDeletedMixin(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FindMixinMethod --
+ *
  *	Searches the object's mixin order for the method, after the current
  *	command of the top mixin cursor (from the start when it has none).
  *
- * Results:
+ *	Results:
  *	The method command or NULL; *clsPtr is its mixin class and
  *	*cursorPtr the order entry's command that supplied it.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Tcl_Command
 FindMixinMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
 	IvraClass **clsPtr, Tcl_Command *cursorPtr)
@@ -346,14 +400,20 @@ FindMixinMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraMixinResolve --
+ *
  *	The mixin stage of a dispatch: pushes a cursor and searches the
  *	called method. When a filter was chosen for the call, a found method
  *	is left for next at the end of the filter chain.
  *
- * Results:
+ *	Results:
  *	1 when the cursor stays pushed (popped when the call ends), else 0.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
 	int filterChosen, IvraResolution *res)
@@ -378,7 +438,10 @@ IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraFindNextMixin --
+ *
  *	The mixin part of next's search: the following mixin class that
  *	implements the method. A mixin method that finds none reports the
  *	end of the chain (the object's own method comes next).
@@ -387,7 +450,10 @@ IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
  *	chain: its cursor may belong to an outer call on the same object
  *	(a call whose mixin search found nothing keeps no cursor), and
  *	taking that one's end of chain would run the method again.
+ *
+ *----------------------------------------------------------------------
  */
+
 Tcl_Command
 IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
 	IvraNextSearch *search)
@@ -419,9 +485,15 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraAdvanceMixin --
+ *
  *	next moves the top cursor to the implementation it found.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search)
 {
@@ -447,11 +519,17 @@ IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search)
  */
 
 /*
+ *----------------------------------------------------------------------
+ *
  * RegisterMixins --
+ *
  *	Appends the classes the list names to the registrations, each once.
  *	The first word that names no class ends it with an error; the
  *	classes before it stay registered.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 RegisterMixins(Tcl_Interp *interp, IvraCmdList **regsPtr, int n,
 	Tcl_Obj *const elems[])
@@ -470,8 +548,15 @@ RegisterMixins(Tcl_Interp *interp, IvraCmdList **regsPtr, int n,
 }
 
 /*
- * mixin <classes> ?args? -- sets the object's mixin classes.
+ *----------------------------------------------------------------------
+ *
+ * IvraMixinMethod --
+ *
+ *	mixin <classes> ?args? -- sets the object's mixin classes.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraMixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -503,9 +588,16 @@ IvraMixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * instmixin classList -- sets the mixin classes of all instances of the
- * class and of its subclasses.
+ *----------------------------------------------------------------------
+ *
+ * IvraInstmixinMethod --
+ *
+ *	instmixin classList -- sets the mixin classes of all instances of the
+ *	class and of its subclasses.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraInstmixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -531,9 +623,16 @@ IvraInstmixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * ismixin <className> -- whether the class is in the object's mixin
- * order (registered, or an ancestor of a registered one).
+ *----------------------------------------------------------------------
+ *
+ * IvraIsmixinMethod --
+ *
+ *	ismixin <className> -- whether the class is in the object's mixin
+ *	order (registered, or an ancestor of a registered one).
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraIsmixinMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])

@@ -83,7 +83,16 @@ struct IvraNextCache {
 
 static const char nextCacheKey[] = "ivra::nextCache";
 
-/* ReleaseStep -- drops a step and the references it holds. */
+/*
+ *----------------------------------------------------------------------
+ *
+ * ReleaseStep --
+ *
+ *	Drops a step and the references it holds.
+ *
+ *----------------------------------------------------------------------
+ */
+
 static void
 ReleaseStep(IvraNextStep *step)
 {
@@ -96,7 +105,16 @@ ReleaseStep(IvraNextStep *step)
     *step = IvraNextStep();
 }
 
-/* FreeNextCache -- the cache's deletion callback. */
+/*
+ *----------------------------------------------------------------------
+ *
+ * FreeNextCache --
+ *
+ *	The cache's deletion callback.
+ *
+ *----------------------------------------------------------------------
+ */
+
 static void
 FreeNextCache(ClientData cd, Tcl_Interp *)
 {
@@ -108,10 +126,16 @@ FreeNextCache(ClientData cd, Tcl_Interp *)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * NextCacheOf --
+ *
  *	The interpreter's cache, made on first use. A package reloaded after
  *	a shutdown finds the one it made before; its steps are dropped.
+ *
+ *----------------------------------------------------------------------
  */
+
 static IvraNextCache *
 NextCacheOf(Tcl_Interp *interp, IvraRuntimeState *rs)
 {
@@ -134,11 +158,17 @@ NextCacheOf(Tcl_Interp *interp, IvraRuntimeState *rs)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * NextInClasses --
+ *
  *	The method of that name in the first class that follows search->cls
  *	in obj's precedence order (all of it when search->cls is NULL); the
  *	supplier goes to search->cls.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Tcl_Command
 NextInClasses(IvraObject *obj, IvraNextSearch *search)
 {
@@ -157,9 +187,15 @@ NextInClasses(IvraObject *obj, IvraNextSearch *search)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * PairOf --
+ *
  *	The two slots where the step of a running method may be.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline IvraNextStep *
 PairOf(IvraNextCache *cache, Command *methodPtr)
 {
@@ -168,7 +204,16 @@ PairOf(IvraNextCache *cache, Command *methodPtr)
     return &cache->steps[(h >> 40) & (NEXT_CACHE_SIZE - 2)];
 }
 
-/* StepHolds -- whether the step answers for this call and still holds. */
+/*
+ *----------------------------------------------------------------------
+ *
+ * StepHolds --
+ *
+ *	Whether the step answers for this call and still holds.
+ *
+ *----------------------------------------------------------------------
+ */
+
 static inline bool
 StepHolds(const IvraNextStep *step, unsigned long epoch, IvraObject *obj,
 	Command *methodPtr, IvraClass *cls)
@@ -179,11 +224,17 @@ StepHolds(const IvraNextStep *step, unsigned long epoch, IvraObject *obj,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * RememberNext --
+ *
  *	NextInClasses, its answer kept as the running method's step: in the
  *	slot of its pair that names the method or is outdated, or else in
  *	the first after the step there has moved to the second.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Tcl_Command
 RememberNext(Tcl_Interp *interp, IvraObject *obj, Command *methodPtr,
 	IvraNextSearch *search, unsigned long epoch)
@@ -219,11 +270,17 @@ RememberNext(Tcl_Interp *interp, IvraObject *obj, Command *methodPtr,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * CachedNextInClasses --
+ *
  *	NextInClasses for an instance method methodPtr (named
  *	search->methodName) running on an object without filters and
  *	mixins, through the next cache.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline Tcl_Command
 CachedNextInClasses(Tcl_Interp *interp, IvraObject *obj, Command *methodPtr,
 	IvraNextSearch *search)
@@ -243,9 +300,15 @@ CachedNextInClasses(Tcl_Interp *interp, IvraObject *obj, Command *methodPtr,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FindIntercepted --
+ *
  *	FindNextMethod for an object inside its filter or mixin chain.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Tcl_Command
 FindIntercepted(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
 {

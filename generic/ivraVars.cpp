@@ -16,9 +16,15 @@
 #include <string>
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FillObjectFrame --
+ *
  *	The variable context of an object, as a frame record.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 FillObjectFrame(IvraRuntimeState *rs, IvraObject *obj, CallFrame *f)
 {
@@ -35,11 +41,17 @@ FillObjectFrame(IvraRuntimeState *rs, IvraObject *obj, CallFrame *f)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * AdoptPrivateTable --
+ *
  *	A table Tcl created in the frame becomes the object's private table.
  *	The table the frame started with is never taken back: when the
  *	object has none now, a cleanup inside the frame has freed it.
+ *
+ *----------------------------------------------------------------------
  */
+
 static void
 AdoptPrivateTable(IvraObject *obj, CallFrame *f, TclVarHashTable *start)
 {
@@ -104,9 +116,15 @@ IvraObjectScope::~IvraObjectScope()
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraDeletePrivateVars --
+ *
  *	Deletes the private variables (with their traces) and the table.
+ *
+ *----------------------------------------------------------------------
  */
+
 void
 IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj)
 {
@@ -130,9 +148,16 @@ IvraDeletePrivateVars(Tcl_Interp *interp, IvraObject *obj)
 }
 
 /*
- * The exported accessors. With a namespace, simple names mean the
- * object's own variables only.
+ *----------------------------------------------------------------------
+ *
+ * NsFlags --
+ *
+ *	The exported accessors. With a namespace, simple names mean the
+ *	object's own variables only.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline int
 NsFlags(IvraObject *obj, int flags)
 {
@@ -179,8 +204,15 @@ IvraUnsetInstVar2(IvraObject *obj, Tcl_Interp *interp, const char *name1,
 }
 
 /*
- * set var ?value?
+ *----------------------------------------------------------------------
+ *
+ * IvraSetMethod --
+ *
+ *	set var ?value?
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraSetMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -203,8 +235,15 @@ IvraSetMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * unset ?vars?
+ *----------------------------------------------------------------------
+ *
+ * IvraUnsetMethod --
+ *
+ *	unset ?vars?
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraUnsetMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -225,8 +264,15 @@ IvraUnsetMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * exists var
+ *----------------------------------------------------------------------
+ *
+ * IvraExistsMethod --
+ *
+ *	exists var
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraExistsMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -247,8 +293,15 @@ IvraExistsMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
- * incr <varName> ?increment? -- Tcl's incr in the object's context.
+ *----------------------------------------------------------------------
+ *
+ * IvraIncrMethod --
+ *
+ *	incr <varName> ?increment? -- Tcl's incr in the object's context.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraIncrMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -341,12 +394,18 @@ IvraVwaitMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FindLocalSlot --
+ *
  *	The variable of that name in a procedure frame, without creating it:
  *	a compiled local, or an entry of the frame's local table. The names
  *	of compiled locals are literals, so the name written in the body is
  *	usually the very same value: that is tried before the strings.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Var *
 FindLocalSlot(CallFrame *f, Tcl_Obj *localName)
 {
@@ -377,11 +436,17 @@ FindLocalSlot(CallFrame *f, Tcl_Obj *localName)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * PlainName --
+ *
  *	Whether a variable name means a simple variable of the context, with
  *	no namespace qualifier and no array element in it. Names are short:
  *	a loop beats a library call.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline int
 PlainName(const char *name, int len)
 {
@@ -394,12 +459,18 @@ PlainName(const char *name, int len)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * FindObjectVar --
+ *
  *	The instance variable of a plain name, created undefined if missing,
  *	by one lookup in the object's variable table: the same variable that
  *	Tcl's lookup in the object's context finds. NULL when that lookup is
  *	needed instead: other names, variable resolvers, no table yet.
+ *
+ *----------------------------------------------------------------------
  */
+
 static Var *
 FindObjectVar(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName)
 {
@@ -425,10 +496,16 @@ FindObjectVar(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * LinkInstanceVariable --
+ *
  *	Makes the local variable of the calling procedure a link to the
  *	instance variable (created, undefined, if missing).
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 LinkInstanceVariable(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName,
 	Tcl_Obj *localName)
@@ -501,12 +578,18 @@ LinkInstanceVariable(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * SingleWord --
+ *
  *	Whether the value, read as a list, is the one element that its own
  *	string is: a word without white space, braces, quotes or backslashes.
  *	Such a word is used as it is, without making a list of it, so that it
  *	stays the literal the method body holds.
+ *
+ *----------------------------------------------------------------------
  */
+
 static inline int
 SingleWord(Tcl_Obj *word)
 {
@@ -524,9 +607,15 @@ SingleWord(Tcl_Obj *word)
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * LinkAll --
+ *
  *	The words of instvar: each a name or {name localName}.
+ *
+ *----------------------------------------------------------------------
  */
+
 static int
 LinkAll(Tcl_Interp *interp, IvraObject *obj, int objc, Tcl_Obj *const objv[])
 {
@@ -562,9 +651,16 @@ LinkAll(Tcl_Interp *interp, IvraObject *obj, int objc, Tcl_Obj *const objv[])
 }
 
 /*
- * instvar ?vars? -- links locals of the calling procedure. Reached through
- * a filter's next, it runs in the frame the filter was called from.
+ *----------------------------------------------------------------------
+ *
+ * IvraInstvarMethod --
+ *
+ *	instvar ?vars? -- links locals of the calling procedure. Reached through
+ *	a filter's next, it runs in the frame the filter was called from.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[])
@@ -578,10 +674,16 @@ IvraInstvarMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ *----------------------------------------------------------------------
+ *
  * IvraInstVar --
+ *
  *	instvar for native callers: the variable, optionally under a local
  *	name.
+ *
+ *----------------------------------------------------------------------
  */
+
 int
 IvraInstVar(IvraObject *obj, Tcl_Interp *interp, const char *name,
 	const char *localName)
