@@ -581,6 +581,8 @@ Tcl_ObjCmdProc IvraProcMethod, IvraProcsearchMethod, IvraTclcmdMethod,
 Tcl_ObjCmdProc IvraForwardToTclCommand;		/* tclcmd, insttclcmd */
 /* TCL_ERROR with a message for a method name holding "::". */
 int IvraRefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj);
+int IvraRefuseLostNamespace(Tcl_Interp *interp, IvraClass *cl,
+	Tcl_Obj *nameObj);
 void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
 
 /*

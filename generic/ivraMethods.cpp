@@ -119,6 +119,38 @@ IvraRefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj)
 /*
  *----------------------------------------------------------------------
  *
+ * IvraRefuseLostNamespace --
+ *
+ *	A class whose method namespace was deleted has nowhere to define
+ *	instance methods: a null namespace would make Tcl define them in the
+ *	caller's, where they would replace any command of that name. Every
+ *	instance-method definer asks.
+ *
+ * Results:
+ *	TCL_OK while the class has its namespace, else TCL_ERROR with a
+ *	message.
+ *
+ *----------------------------------------------------------------------
+ */
+
+int
+IvraRefuseLostNamespace(Tcl_Interp *interp, IvraClass *cl, Tcl_Obj *nameObj)
+{
+    if (cl->classNamespace != nullptr) {
+	return TCL_OK;
+    }
+    const char *name = Tcl_GetString(nameObj);
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't define method \"%s\": "
+	    "the method namespace of %s was deleted", name,
+	    IvraObjName(&cl->object)));
+    Tcl_SetErrorCode(interp, "IVRA", "METHOD", "NAMESPACE", name,
+	    static_cast<char *>(nullptr));
+    return TCL_ERROR;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * DeleteMethodCommand --
  *
  *	Delete the method named by nameObj from nsPtr, if there is one
@@ -286,13 +318,7 @@ IvraInstprocMethod(ClientData cd, Tcl_Interp *interp, int objc,
 		cl->extras ? cl->extras->assertionStore : nullptr, objv[1]);
     } else if (IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
-    } else if (cl->classNamespace == nullptr) {
-	/* A null namespace would define the procedure in the caller's. */
-	Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't define method \"%s\": "
-		"the method namespace of %s was deleted", name,
-		IvraObjName(&cl->object)));
-	Tcl_SetErrorCode(interp, "IVRA", "METHOD", "NAMESPACE", name,
-		static_cast<char *>(nullptr));
+    } else if (IvraRefuseLostNamespace(interp, cl, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     } else {
 	code = CreateMethodProcedure(interp, cl->classNamespace,
@@ -412,7 +438,8 @@ IvraTclcmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 {
     IvraObject *obj = IvraMethodObject(interp, cd, objc, objv, 2, -1,
 	    "tclcmd name");
-    if (obj == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
+    if (obj == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK
+	    || IvraMakeObjNamespace(interp, obj) != TCL_OK) {
 	return TCL_ERROR;
     }
     IvraAddPMethod(interp, obj, Tcl_GetString(objv[1]),
@@ -427,7 +454,8 @@ IvraInsttclcmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 {
     IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
 	    "insttclcmd name");
-    if (cl == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
+    if (cl == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK
+	    || IvraRefuseLostNamespace(interp, cl, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     }
     IvraAddIMethod(interp, cl, Tcl_GetString(objv[1]),

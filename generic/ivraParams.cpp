@@ -183,7 +183,8 @@ IvraInstparametercmdMethod(ClientData cd, Tcl_Interp *interp, int objc,
 {
     IvraClass *cl = IvraMethodClass(interp, cd, objc, objv, 2, -1,
 	    "instparametercmd name");
-    if (cl == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK) {
+    if (cl == nullptr || IvraRefuseQualifiedName(interp, objv[1]) != TCL_OK
+	    || IvraRefuseLostNamespace(interp, cl, objv[1]) != TCL_OK) {
 	return TCL_ERROR;
     }
     IvraAddIMethod(interp, cl, TclGetString(objv[1]), ParameterAccessor,
