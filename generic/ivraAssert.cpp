@@ -201,6 +201,7 @@ CheckConditionList(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *snapshot,
 		    static_cast<char *>(nullptr));
 	}
 	IvraObjRef message(Tcl_GetObjResult(interp));
+	IvraErrorCodeKeep keep(interp);
 	return IvraVarErrMsg(interp, "Error in Assertion: {",
 		TclGetString(condition), "} in proc '", procName, "'\n\n",
 		TclGetString(message.get()), static_cast<char *>(nullptr));

@@ -962,6 +962,7 @@ RunGuards(Tcl_Interp *interp, Tcl_Obj *const guards[], int n)
 	}
 	if (code == TCL_ERROR) {
 	    IvraObjRef msg(Tcl_GetObjResult(interp));
+	    IvraErrorCodeKeep keep(interp);
 	    return IvraVarErrMsg(interp, "Filter Guard Error: '",
 		    TclGetString(guards[i]), "'\n\n", TclGetString(msg.get()),
 		    static_cast<char *>(nullptr));

@@ -249,6 +249,39 @@ private:
 };
 
 /*
+ * IvraErrorCodeKeep: notes the error code of the error in the interpreter
+ * and sets it again when it goes, so that a message made around that error
+ * (a failed guard or condition) still carries the code scripts test.
+ */
+class IvraErrorCodeKeep {
+public:
+    explicit IvraErrorCodeKeep(Tcl_Interp *interp) : interp_(interp),
+	    code_(nullptr) {
+	Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+	Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+	Tcl_IncrRefCount(options);
+	Tcl_IncrRefCount(key);
+	if (Tcl_DictObjGet(nullptr, options, key, &code_) == TCL_OK
+		&& code_ != nullptr) {
+	    Tcl_IncrRefCount(code_);
+	}
+	Tcl_DecrRefCount(key);
+	Tcl_DecrRefCount(options);
+    }
+    ~IvraErrorCodeKeep() {
+	if (code_) {
+	    Tcl_SetObjErrorCode(interp_, code_);
+	    Tcl_DecrRefCount(code_);
+	}
+    }
+    IvraErrorCodeKeep(const IvraErrorCodeKeep &) = delete;
+    IvraErrorCodeKeep &operator=(const IvraErrorCodeKeep &) = delete;
+private:
+    Tcl_Interp *interp_;
+    Tcl_Obj *code_;
+};
+
+/*
  * IvraHoldCommand, IvraReleaseCommand --
  *	Take and give back a reference on a command record: a held record
  *	stays readable (CMD_IS_DELETED tells whether it went) until the last
