@@ -11,6 +11,8 @@
 
 #include "ivraExpatInt.h"
 
+#include <cstring>
+
 
 namespace {
 
@@ -146,6 +148,29 @@ FlushText(ExpatParser *rec)
 
 /*
  *----------------------------------------------------------------------
+ * AppendText --
+ *	Adds a piece of character data to the buffered text. A document's
+ *	text comes in many small pieces (a line, an entity's text), so one
+ *	that fits the buffer is copied in place; Tcl_DStringAppend only
+ *	grows the buffer (doubling it).
+ *----------------------------------------------------------------------
+ */
+inline void
+AppendText(ExpatParser *rec, const XML_Char *s, int len)
+{
+    Tcl_DString *text = &rec->text;
+
+    if (len >= text->spaceAvl - text->length) {
+	Tcl_DStringAppend(text, s, len);
+	return;
+    }
+    memcpy(text->string + text->length, s, len);
+    text->length += len;
+    text->string[text->length] = '\0';
+}
+
+/*
+ *----------------------------------------------------------------------
  * DeliverPiece --
  *	Runs the script of a text event (character data, default text)
  *	with its piece, after any text still buffered: that came first,
@@ -184,7 +209,7 @@ ElementStartHandler(void *userData, const XML_Char *name,
     }
     /*
      * The attribute list is made in one go from the words, without
-     * growing; the names are the shared ones.
+     * growing; the names are the shared ones, the list the kept one.
      */
     int count = 0;
     while (atts[count] != nullptr) {
@@ -199,13 +224,14 @@ ElementStartHandler(void *userData, const XML_Char *name,
 	    attrv[i] = IvraXmlName(rec, atts[i]);
 	    attrv[i + 1] = IvraXmlAttributeValue(rec, i / 2, atts[i + 1]);
 	}
-	attrs = Tcl_NewListObj(count, attrv);
+	attrs = IvraXmlAttributeList(rec, count, attrv);
 	if (attrv != staticv) {
 	    ckfree(attrv);
 	}
     }
     Tcl_Obj *words[] = { IvraXmlName(rec, name), attrs };
     InvokeCallback(rec, CB_ELEMENT_START, 2, words);
+    IvraXmlReleaseAttributeList(rec, attrs);
 }
 
 void XMLCALL
@@ -236,7 +262,7 @@ CharacterDataHandler(void *userData, const XML_Char *s, int len)
 	return;
     }
     if (rec->bufferText) {
-	Tcl_DStringAppend(&rec->text, s, len);
+	AppendText(rec, s, len);
 	return;
     }
     DeliverPiece(rec, CB_CHARACTER_DATA, s, len);

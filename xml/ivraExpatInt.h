@@ -124,6 +124,8 @@ struct ExpatParser {
     Tcl_Obj *pieceObj;		/* Last text piece value, one ref, or NULL. */
     Tcl_Obj *attributeValues[IVRA_XML_KEPT_VALUES];
 				/* Last attribute values, as pieceObj. */
+    Tcl_Obj *attributeList;	/* Empty attribute list to refill, one ref,
+				 * or NULL. */
     XML_Parser parsing;
     bool stopped;
     Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
@@ -174,6 +176,9 @@ void IvraXmlReleaseScript(CallbackScript *script);
 Tcl_Obj *IvraXmlNewText(ExpatParser *rec, const char *text, int len);
 Tcl_Obj *IvraXmlPieceText(ExpatParser *rec, const char *text, int len);
 Tcl_Obj *IvraXmlAttributeValue(ExpatParser *rec, int index, const char *text);
+Tcl_Obj *IvraXmlAttributeList(ExpatParser *rec, int count,
+	Tcl_Obj *const attrv[]);
+void IvraXmlReleaseAttributeList(ExpatParser *rec, Tcl_Obj *list);
 void IvraXmlForgetKeptText(ExpatParser *rec);
 Tcl_Obj *IvraXmlName(ExpatParser *rec, const char *name);
 void IvraXmlForgetNames(ExpatParser *rec);

@@ -150,6 +150,53 @@ IvraXmlAttributeValue(ExpatParser *rec, int index, const char *text)
 
 /*
  *----------------------------------------------------------------------
+ * IvraXmlAttributeList, IvraXmlReleaseAttributeList --
+ *	The attribute list of an element start, made of its words, and its
+ *	release once the callback is over. The record keeps the last list
+ *	(attributeList: when set, an empty list no one else holds) and fills
+ *	it in place, which spares a value and its element array per element.
+ *	It is emptied after the callback, so that the attribute values it
+ *	held can be refilled too. A list the script kept, or made into
+ *	something else than a list, is left to the script, and the next
+ *	element start makes a fresh one.
+ *----------------------------------------------------------------------
+ */
+Tcl_Obj *
+IvraXmlAttributeList(ExpatParser *rec, int count, Tcl_Obj *const attrv[])
+{
+    Tcl_Obj *list = rec->attributeList;
+
+    if (list != nullptr) {
+	Tcl_ListObjReplace(nullptr, list, 0, 0, count, attrv);
+	return list;
+    }
+    list = Tcl_NewListObj(count, attrv);
+    Tcl_IncrRefCount(list);
+    rec->attributeList = list;
+    return list;
+}
+
+void
+IvraXmlReleaseAttributeList(ExpatParser *rec, Tcl_Obj *list)
+{
+    static const Tcl_ObjType *const listType = Tcl_GetObjType("list");
+
+    if (list != rec->attributeList) {
+	return;
+    }
+    int count;
+    if (list->refCount == 1 && list->typePtr == listType
+	    && Tcl_ListObjLength(nullptr, list, &count) == TCL_OK
+	    && Tcl_ListObjReplace(nullptr, list, 0, count, 0, nullptr)
+		== TCL_OK) {
+	return;
+    }
+    rec->attributeList = nullptr;
+    Tcl_DecrRefCount(list);
+}
+
+/*
+ *----------------------------------------------------------------------
  * IvraXmlForgetKeptText --
  *	Releases the values kept for refilling (when the record goes).
  *----------------------------------------------------------------------
@@ -159,6 +206,9 @@ IvraXmlForgetKeptText(ExpatParser *rec)
 {
     if (rec->pieceObj != nullptr) {
 	Tcl_DecrRefCount(rec->pieceObj);
+    }
+    if (rec->attributeList != nullptr) {
+	Tcl_DecrRefCount(rec->attributeList);
     }
     for (Tcl_Obj *value : rec->attributeValues) {
 	if (value != nullptr) {
