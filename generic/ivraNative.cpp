@@ -62,7 +62,11 @@ IvraDeleteClass(Tcl_Interp *interp, IvraClass *cl)
  *
  * AddMethod --
  *
- *	Creates (or replaces) the command <namespace>::<name>.
+ *	Creates (or replaces) the command <namespace>::<name>. A method
+ *	that cannot be made (no namespace, which the caller has reported,
+ *	or an interpreter being deleted, where nobody reads a result) still
+ *	owns its client data: the delete procedure releases it, as the
+ *	command's deletion would have.
  *
  *----------------------------------------------------------------------
  */
@@ -72,10 +76,17 @@ AddMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name,
 	Tcl_ObjCmdProc *proc, ClientData clientData,
 	Tcl_CmdDeleteProc *deleteProc)
 {
-    std::string full = ns->fullName;
-    full += "::";
-    full += name;
-    Tcl_CreateObjCommand(interp, full.c_str(), proc, clientData, deleteProc);
+    Tcl_Command cmd = nullptr;
+    if (ns != nullptr) {
+	std::string full = ns->fullName;
+	full += "::";
+	full += name;
+	cmd = Tcl_CreateObjCommand(interp, full.c_str(), proc, clientData,
+		deleteProc);
+    }
+    if (cmd == nullptr && deleteProc != nullptr) {
+	deleteProc(clientData);
+    }
 }
 
 /*
@@ -84,7 +95,10 @@ AddMethod(Tcl_Interp *interp, Tcl_Namespace *ns, const char *name,
  * IvraAddPMethod, IvraAddIMethod --
  *
  *	Define a compiled per-object (instance) method; the object gets its
- *	namespace on demand, a class whose namespace is gone gets nothing.
+ *	namespace on demand. An object whose namespace cannot be made or a
+ *	class whose namespace is gone gets nothing: the delete procedure is
+ *	called and the interpreter result holds the error (the functions
+ *	return nothing, so that is where a caller finds it).
  *
  *----------------------------------------------------------------------
  */
@@ -94,10 +108,11 @@ IvraAddPMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
 	Tcl_ObjCmdProc *proc, ClientData clientData,
 	Tcl_CmdDeleteProc *deleteProc)
 {
+    Tcl_Namespace *ns = nullptr;
     if (IvraMakeObjNamespace(interp, obj) == TCL_OK) {
-	AddMethod(interp, obj->objNamespace, name, proc, clientData,
-		deleteProc);
+	ns = obj->objNamespace;
     }
+    AddMethod(interp, ns, name, proc, clientData, deleteProc);
 }
 
 void
@@ -105,10 +120,12 @@ IvraAddIMethod(Tcl_Interp *interp, IvraClass *cl, const char *name,
 	Tcl_ObjCmdProc *proc, ClientData clientData,
 	Tcl_CmdDeleteProc *deleteProc)
 {
-    if (cl->classNamespace != nullptr) {
-	AddMethod(interp, cl->classNamespace, name, proc, clientData,
-		deleteProc);
+    if (cl->classNamespace == nullptr) {
+	IvraObjRef nameObj(Tcl_NewStringObj(name, -1));
+	(void) IvraRefuseLostNamespace(interp, cl, nameObj.get());
     }
+    AddMethod(interp, cl->classNamespace, name, proc, clientData,
+	    deleteProc);
 }
 
 /*

@@ -116,6 +116,20 @@ protected:
 	return Tcl_GetStringResult(interp);
     }
 
+    /* The error code left in the interpreter, as catch would see it. */
+    std::string ErrorCode() {
+	Tcl_Obj *options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+	Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1);
+	Tcl_Obj *code = nullptr;
+	Tcl_IncrRefCount(options);
+	Tcl_IncrRefCount(key);
+	Tcl_DictObjGet(nullptr, options, key, &code);
+	std::string result = code ? Tcl_GetString(code) : "";
+	Tcl_DecrRefCount(key);
+	Tcl_DecrRefCount(options);
+	return result;
+    }
+
     /* Creates an object or class with a fresh (unreferenced) name value. */
     IvraObject *NewObject(const char *name, IvraClass *cl) {
 	EXPECT_EQ(TCL_OK, IvraCreateObject(interp,
@@ -289,6 +303,34 @@ TEST_F(NativeApi, InstanceMethodsReachEveryInstance)
     /* Destroying the class releases its methods' client data. */
     Ok("early destroy; late destroy; K destroy");
     EXPECT_EQ((std::vector<ClientData>{&tag}), deleted);
+}
+
+/*
+ * A method that has nowhere to go is not dropped in silence: its delete
+ * procedure releases the client data and the interpreter result says why.
+ */
+TEST_F(NativeApi, MethodsWithoutANamespaceReleaseTheirClientData)
+{
+    IvraClass *k = NewClass("K");
+    Ok("namespace delete ::ivra::classes::K");
+    int tag = 0;
+    IvraAddIMethod(interp, k, "im", RecordMethod, &tag, RecordDelete);
+    EXPECT_EQ((std::vector<ClientData>{&tag}), deleted);
+    EXPECT_EQ("can't define method \"im\": the method namespace of ::K "
+	    "was deleted", Result());
+    EXPECT_EQ("IVRA METHOD NAMESPACE im", ErrorCode());
+
+    Ok("::ivra::Object create o; o set a 1; namespace eval ::o {variable b 2}");
+    IvraObject *o = IvraGetObject(interp, "o");
+    int tag2 = 0;
+    IvraAddPMethod(interp, o, "pm", RecordMethod, &tag2, RecordDelete);
+    EXPECT_EQ((std::vector<ClientData>{&tag, &tag2}), deleted);
+    EXPECT_EQ("Can't copy varTable variable to new namespace", Result());
+    EXPECT_EQ(nullptr, o->objNamespace);
+
+    /* Without a delete procedure there is nothing to call. */
+    IvraAddIMethod(interp, k, "im", RecordMethod, &tag, nullptr);
+    EXPECT_EQ(2u, deleted.size());
 }
 
 /*
