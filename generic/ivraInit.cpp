@@ -614,6 +614,54 @@ ProvidePackage(Tcl_Interp *interp)
 /*
  *----------------------------------------------------------------------
  *
+ * ProvideAgain --
+ *
+ *	Provides the package of an object system started here already. A
+ *	start that failed half way stays failed rather than seeming to have
+ *	worked.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+ProvideAgain(Tcl_Interp *interp, IvraRuntimeState *rs)
+{
+    if (!rs->started) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("the object system "
+		"failed to start in this interpreter", -1));
+	Tcl_SetErrorCode(interp, "IVRA", "INIT", "FAILED",
+		static_cast<char *>(nullptr));
+	return TCL_ERROR;
+    }
+    return ProvidePackage(interp);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * ProvideCmd --
+ *
+ *	::ivra::provide: load starts a library once per interpreter and
+ *	does nothing the second time, so after "package forget Ivra" the
+ *	package index asks the object system running here for the package,
+ *	stub table and all.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+ProvideCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 1) {
+	Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+	return TCL_ERROR;
+    }
+    return ProvideAgain(interp, IvraState(interp));
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * Ivra_Init --
  *
  *	The package entry point. The core reads and writes Tcl 8.6's internal
@@ -633,16 +681,8 @@ Ivra_Init(Tcl_Interp *interp)
 	    iPtr->globalNsPtr->clientData);
     if (existing != nullptr) {
 	/* Started here already (::ivra::interp starts a slave without
-	 * load, so a load there comes here), or failed half way: such a
-	 * start stays failed rather than seeming to have worked. */
-	if (!existing->started) {
-	    Tcl_SetObjResult(interp, Tcl_NewStringObj("the object system "
-		    "failed to start in this interpreter", -1));
-	    Tcl_SetErrorCode(interp, "IVRA", "INIT", "FAILED",
-		    static_cast<char *>(nullptr));
-	    return TCL_ERROR;
-	}
-	return ProvidePackage(interp);
+	 * load, so a load there comes here), or failed half way. */
+	return ProvideAgain(interp, existing);
     }
 
     IvraRuntimeState *rs = static_cast<IvraRuntimeState *>(
@@ -717,6 +757,7 @@ Ivra_Init(Tcl_Interp *interp)
 	{"::ivra::deprecated", IvraDeprecatedCmd, nullptr, true},
 	{"::ivra::initProcNS", IvraInitProcNSCmd, nullptr, false},
 	{"::ivra::my", IvraMyCmd, IvraMyNR, false},
+	{"::ivra::provide", ProvideCmd, nullptr, false},
     };
     CreateCommands(interp, utilities, sizeof(utilities) / sizeof(utilities[0]));
 
