@@ -582,9 +582,16 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 	unsigned char *target = toUpper ? upper : lower;
 	bool placed = PlacePair(target, key, value, replace ? FindPair(target, key) : 0);
 
+	/*
+	 * Once the bit is set the upper half is reached and the lower one
+	 * holds only stale copies of the pairs that moved up: its write
+	 * failing matters only when the pair is to go there. Otherwise the
+	 * pair is stored (or the next attempt goes on), and a failure
+	 * reported then would be a store that changed the database.
+	 */
 	if (!ClearChildBits(db, db->curBit) || !WriteThrough(db, upper, nullptr, upperNo)
 		|| !ChangeDirBit(db, db->curBit, true)
-		|| !WriteThrough(db, lower, old, lowerNo)) {
+		|| (!WriteThrough(db, lower, old, lowerNo) && !toUpper)) {
 	    return -1;
 	}
 	db->curBit = 2 * db->curBit + (toUpper ? 2 : 1);

@@ -843,7 +843,9 @@ TEST_F(PageDbTest, HandlesInTwoThreadsShareOneCache) {
 // turn: afterwards, through the same handle and after reopening, every
 // listed key is listed once and can be fetched, every earlier pair is
 // there with its value, and the incoming pair, where it can be fetched,
-// has one of its two values.
+// has one of its two values. A store that reports the failure has
+// changed nothing; one that reports success despite the fault (the
+// write that failed only had stale copies to drop) has stored the pair.
 class SplitFaultTest : public PageDbTest {
 protected:
     using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -906,6 +908,16 @@ protected:
         }
         return "";
     }
+    // The incoming key's value now ("absent" if none), and before the store.
+    std::string Incoming() { return Has(incoming.first) ? Fetch(incoming.first) : "absent"; }
+    std::string Before() {
+        for (auto &kv : before) {
+            if (kv.first == incoming.first) {
+                return kv.second;
+            }
+        }
+        return "absent";
+    }
     // Writes the incoming store makes when nothing fails.
     long WritesOfStore() {
         long start = g_writes;
@@ -921,11 +933,13 @@ protected:
             SCOPED_TRACE("fault at write " + std::to_string(n) + " of " + std::to_string(writes));
             Reset();
             g_faultAt = g_writes + n;
-            EXPECT_EQ(Store(incoming.first, incoming.second), -1);
+            int result = Store(incoming.first, incoming.second);
             g_faultAt = 0;
             EXPECT_EQ(Check(), "");
+            EXPECT_EQ(Incoming(), result == 0 ? incoming.second : Before()) << result;
             Open();
             EXPECT_EQ(Check(), "");
+            EXPECT_EQ(Incoming(), result == 0 ? incoming.second : Before()) << result;
 
             Reset();
             pid_t pid = fork();
