@@ -132,7 +132,7 @@ EvaluateInObject(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *condition)
 {
     IvraObjectScope scope(interp, obj);
     IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj, nullptr,
-	    nullptr, 0, nullptr, 0, 0);
+	    nullptr, nullptr, 0, nullptr, 0, 0);
     if (entry == nullptr) {
 	return TCL_ERROR;
     }

@@ -466,8 +466,8 @@ NextBlock(IvraCallChain *chain)
 
 IvraCallStackEntry *
 IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
-	Tcl_Command cmd, int objc, Tcl_Obj *const objv[], int isFilter,
-	int isMixin)
+	Tcl_Command cmd, Tcl_Obj *methodName, int objc,
+	Tcl_Obj *const objv[], int isFilter, int isMixin)
 {
     IvraRuntimeState *rs = IvraState(interp);
     IvraCallChain *chain = FindChain(rs, interp, 1);
@@ -490,6 +490,10 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 	IvraRetainObject(&cls->object);	/* released by EndEntry */
     }
     e->cmdToken = cmd;
+    e->methodName = methodName;
+    if (methodName != nullptr) {
+	Tcl_IncrRefCount(methodName);	/* released by EndEntry */
+    }
     e->deferredCmd = nullptr;
     e->objc = objc;
     e->objv = objv;
@@ -595,6 +599,10 @@ EndEntry(Tcl_Interp *interp, IvraRuntimeState *rs, IvraCallStackEntry *e)
     IvraCallChain *chain = e->chain;
     e->self = nullptr;
     e->cls = nullptr;
+    if (e->methodName != nullptr) {
+	Tcl_DecrRefCount(e->methodName);
+	e->methodName = nullptr;
+    }
     if (e->deferredCmd != nullptr) {
 	chain->busy++;
 	FinishDeferredDestroy(interp, rs, e, obj);
@@ -811,31 +819,37 @@ FinishDispatch(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
  *
  *	FinishDispatch as an NR callback, for a dispatch whose method does
  *	not get to its body (nesting limit, a guard that fails, a failing
- *	pre-condition): the dispatch's end is copied into a record of its
- *	own, which the callback frees. A body that runs ends the dispatch
- *	from its call-stack entry instead (ProcMethodDone).
+ *	pre-condition): a false guard is normal operation, so the dispatch's
+ *	end goes into the callback's own words instead of a record. Its
+ *	filter and mixin bits ride in the low bits of the called name, which
+ *	the alignment of values leaves clear. A body that runs ends the
+ *	dispatch from its call-stack entry instead (ProcMethodDone).
  *
  *----------------------------------------------------------------------
  */
 
+constexpr uintptr_t PUSHED_BITS = IVRA_PUSHED_FILTER | IVRA_PUSHED_MIXIN;
+static_assert(PUSHED_BITS < alignof(Tcl_Obj),
+	"the pushed bits fit below a value's alignment");
+
 static int
 DispatchDone(ClientData data[], Tcl_Interp *interp, int result)
 {
-    IvraDispatchEnd end = *static_cast<IvraDispatchEnd *>(data[2]);
-    IvraFree(data[2]);
+    uintptr_t tagged = reinterpret_cast<uintptr_t>(data[3]);
     return FinishDispatch(interp, static_cast<IvraObject *>(data[0]),
-	    end.nameObj, static_cast<IvraClass *>(data[1]), end.calledName,
-	    end.pushed, result);
+	    static_cast<Tcl_Obj *>(data[2]), static_cast<IvraClass *>(data[1]),
+	    reinterpret_cast<Tcl_Obj *>(tagged & ~PUSHED_BITS),
+	    static_cast<int>(tagged & PUSHED_BITS), result);
 }
 
 static void
 ScheduleDispatchDone(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
 	const IvraDispatchEnd *end)
 {
-    IvraDispatchEnd *copy = static_cast<IvraDispatchEnd *>(
-	    IvraAlloc(sizeof(IvraDispatchEnd)));
-    *copy = *end;
-    Tcl_NRAddCallback(interp, DispatchDone, obj, cls, copy, nullptr);
+    uintptr_t tagged = reinterpret_cast<uintptr_t>(end->calledName)
+	    | static_cast<uintptr_t>(end->pushed);
+    Tcl_NRAddCallback(interp, DispatchDone, obj, cls, end->nameObj,
+	    reinterpret_cast<ClientData>(tagged));
 }
 
 /*
@@ -870,17 +884,11 @@ ProcMethodDone(ClientData data[], Tcl_Interp *interp, int result)
     entry->framePtr = nullptr;
     int destroyed = entry->deferredCmd != nullptr;
     if (!destroyed && obj->liveInterp != nullptr
-	    && ChecksOn(obj, IVRA_CHECK_ALL)) {
-	/*
-	 * The method's own name: the first word is the intercepted method's
-	 * for a filter, and "next" for a method reached by next with words.
-	 */
-	const char *name = Tcl_GetCommandName(interp,
-		reinterpret_cast<Tcl_Command>(methodPtr));
-	if (IvraCheckMethodConditions(interp, obj, cls, name,
-		IVRA_CHECK_POST) == TCL_ERROR) {
-	    result = TCL_ERROR;
-	}
+	    && entry->methodName != nullptr && ChecksOn(obj, IVRA_CHECK_ALL)
+	    && IvraCheckMethodConditions(interp, obj, cls,
+		    TclGetString(entry->methodName), IVRA_CHECK_POST)
+		== TCL_ERROR) {
+	result = TCL_ERROR;
     }
     IvraDispatchEnd end = entry->dispatchEnd;
     EndEntry(interp, rs, entry);
@@ -943,7 +951,7 @@ BytecodeCurrent(Interp *iPtr, Proc *procPtr)
 int
 IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
-	IvraClass *cls, const char *methodName, int isFilter, int isMixin)
+	IvraClass *cls, Tcl_Obj *methodName, int isFilter, int isMixin)
 {
     IvraRuntimeState *rs = IvraState(interp);
     Interp *iPtr = reinterpret_cast<Interp *>(interp);
@@ -952,8 +960,11 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     int result;
 
     if (procPtr == nullptr) {
+	/* The name may belong to a filter order that a check rebuilds. */
+	IvraObjRef keepName(methodName);
 	if (obj->liveInterp != nullptr && ChecksOn(obj, IVRA_CHECK_INVARIANTS)
-		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
+		&& IvraCheckInvariants(interp, obj, TclGetString(methodName))
+		    == TCL_ERROR) {
 	    return TCL_ERROR;
 	}
 	rs->destroyedInCommand = 0;
@@ -962,7 +973,8 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	    return result;
 	}
 	if (ChecksOn(obj, IVRA_CHECK_INVARIANTS)
-		&& IvraCheckInvariants(interp, obj, methodName) == TCL_ERROR) {
+		&& IvraCheckInvariants(interp, obj, TclGetString(methodName))
+		    == TCL_ERROR) {
 	    return TCL_ERROR;
 	}
 	return result;
@@ -971,7 +983,7 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     IvraDispatchEnd *end = rs->dispatchEnd;
     rs->dispatchEnd = nullptr;
     IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj, cls, cmd,
-	    objc, objv, isFilter, isMixin);
+	    methodName, objc, objv, isFilter, isMixin);
     if (entry == nullptr) {
 	if (end != nullptr) {
 	    ScheduleDispatchDone(interp, obj, cls, end);
@@ -981,6 +993,8 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     if (isFilter) {
 	result = IvraRunFilterGuard(interp, obj, cmd);
 	if (result != TCL_OK) {
+	    /* The guard may have rebuilt the filter order holding the name. */
+	    IvraObjRef keepName(methodName);
 	    IvraPopCallStackEntry(interp, entry);
 	    if (end != nullptr) {
 		ScheduleDispatchDone(interp, obj, cls, end);
@@ -988,14 +1002,14 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	    if (result == TCL_ERROR) {
 		return TCL_ERROR;
 	    }
-	    return IvraNextMethodCall(interp, obj, cls, methodName, objc,
+	    return IvraNextMethodCall(interp, obj, cls, cmd, methodName, objc,
 		    objv);
 	}
     }
     if (obj->liveInterp != nullptr && !(obj->flags & OBJ_DESTROY_SENT)
 	    && ChecksOn(obj, IVRA_CHECK_ALL)
-	    && IvraCheckMethodConditions(interp, obj, cls, methodName,
-		    IVRA_CHECK_PRE)
+	    && IvraCheckMethodConditions(interp, obj, cls,
+		    TclGetString(methodName), IVRA_CHECK_PRE)
 		== TCL_ERROR) {
 	IvraPopCallStackEntry(interp, entry);
 	if (end != nullptr) {
@@ -1016,7 +1030,8 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 
     if (!BytecodeCurrent(iPtr, procPtr)) {
 	result = TclProcCompileProc(interp, procPtr, procPtr->bodyPtr,
-		procPtr->cmdPtr->nsPtr, "body of method", methodName);
+		procPtr->cmdPtr->nsPtr, "body of method",
+		TclGetString(entry->methodName));
 	if (result != TCL_OK) {
 	    return result;
 	}
@@ -1180,16 +1195,14 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
     if (res.cls != nullptr) {
 	IvraRetainObject(&res.cls->object);
     }
-    const char *calledName = TclGetString(res.calledName);
-
     if (procPtr != nullptr) {
 	IvraDispatchEnd end = {nameObj, res.calledName, res.pushed};
 	rs->dispatchEnd = &end;
 	return IvraInvokeMethodCommand(cd, interp, n, v, res.cmd, obj,
-		res.cls, calledName, res.isFilter, res.isMixin);
+		res.cls, res.calledName, res.isFilter, res.isMixin);
     }
     int result = IvraInvokeMethodCommand(cd, interp, n, v, res.cmd, obj,
-	    res.cls, calledName, res.isFilter, res.isMixin);
+	    res.cls, res.calledName, res.isFilter, res.isMixin);
     if (copy != nullptr) {
 	TclStackFree(interp, copy);
     }

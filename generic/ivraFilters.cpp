@@ -547,8 +547,7 @@ PushFilterCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledProc)
 	    IvraAlloc(sizeof(IvraFilterStack)));
 
     node->calledProc = calledProc;
-    node->callingProc = e->cmdToken ? Tcl_NewStringObj(
-	    Tcl_GetCommandName(interp, e->cmdToken), -1) : empty;
+    node->callingProc = e->methodName ? e->methodName : empty;
     node->callingClass = e->cls ? e->cls->object.nameObj : empty;
     node->callingObject = e->self ? e->self->nameObj : empty;
     Tcl_IncrRefCount(node->calledProc);
@@ -869,12 +868,10 @@ IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj)
  */
 
 static bool
-AtCursor(Tcl_Interp *interp, IvraFilterStack *node, IvraNextSearch *search)
+AtCursor(IvraFilterStack *node, IvraNextSearch *search)
 {
     return node != nullptr && node->currentCmd != nullptr
-	    && std::strcmp(Tcl_GetCommandName(interp, node->currentCmd),
-		    search->methodName) == 0
-	    && NamespaceClass(node->currentCmd, false) == search->cls;
+	    && node->currentCmd == search->method;
 }
 
 Tcl_Command
@@ -883,11 +880,11 @@ IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
 {
     IvraUpdateFilterOrder(interp, obj);
     IvraFilterStack *node = TopNode(interp, obj);
-    if (AtCursor(interp, node, search)) {
+    if (AtCursor(node, search)) {
 	IvraCmdList *filter = FindFilterMethod(interp, obj, node);
 	if (filter != nullptr) {
 	    Tcl_Command cmd = filter->cmdPtr;
-	    search->methodName = Tcl_GetCommandName(interp, cmd);
+	    search->methodName = IvraCommandListName(interp, filter);
 	    search->cls = NamespaceClass(cmd, false);
 	    search->isFilter = 1;
 	    search->filterCursor = cmd;
@@ -895,7 +892,7 @@ IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
 	}
 	if (node->filterChosen) {
 	    search->endOfFilterChain = 1;
-	    search->methodName = TclGetString(node->calledProc);
+	    search->methodName = node->calledProc;
 	    search->calledName = node->calledProc;
 	    search->cls = nullptr;
 	}

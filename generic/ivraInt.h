@@ -68,6 +68,9 @@ struct IvraCallStackEntry {
     IvraObject *self;			/* NULL: ended, or the sentinel */
     IvraClass *cls;			/* NULL for per-object methods */
     Tcl_Command cmdToken;		/* the method; NULL for pseudo-calls */
+    Tcl_Obj *methodName;		/* the name it runs under, held: it
+					 * outlives a method that deletes or
+					 * redefines itself; NULL with cmdToken */
     Tcl_Command deferredCmd;		/* held while destruction waits */
     int objc;				/* words from the method name on */
     Tcl_Obj *const *objv;		/* those words (the caller's) */
@@ -490,8 +493,8 @@ int IvraSendMethodWithArg(IvraObject *obj, Tcl_Interp *interp,
 	int flags);
 /* The pushed entry, or NULL with the nesting error in the result. */
 IvraCallStackEntry *IvraPushCallStackEntry(Tcl_Interp *interp,
-	IvraObject *obj, IvraClass *cls, Tcl_Command cmd, int objc,
-	Tcl_Obj *const objv[], int isFilter, int isMixin);
+	IvraObject *obj, IvraClass *cls, Tcl_Command cmd, Tcl_Obj *methodName,
+	int objc, Tcl_Obj *const objv[], int isFilter, int isMixin);
 void IvraPopCallStackEntry(Tcl_Interp *interp, IvraCallStackEntry *entry);
 IvraCallStackEntry *IvraCurrentCallStackEntry(Tcl_Interp *interp);
 IvraCallStackEntry *IvraTopCallStackEntry(Tcl_Interp *interp); /* running chain */
@@ -509,7 +512,7 @@ Tcl_Command IvraLookupMethod(IvraObject *obj, Tcl_Obj *nameObj,
 	IvraClass **clsPtr);
 int IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
-	IvraClass *cls, const char *methodName, int isFilter, int isMixin);
+	IvraClass *cls, Tcl_Obj *methodName, int isFilter, int isMixin);
 
 /*
  * ivraClassGraph.cpp: the class graph, orders, conversion of values.
@@ -628,7 +631,8 @@ void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
 Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR, IvraMyCmd, IvraMyNR;
 struct IvraNextSearch {
     IvraClass *cls;			/* the class of the running method */
-    const char *methodName;		/* the name searched */
+    Tcl_Command method;			/* that method; NULL: not known */
+    Tcl_Obj *methodName;		/* the name searched */
     int isFilter, isMixin;		/* what the running method is */
     int endOfFilterChain, endOfMixinChain;	/* set by the hooks */
     Tcl_Command filterCursor, mixinCursor;	/* the found entries of the
@@ -639,7 +643,7 @@ struct IvraNextSearch {
 /* The dispatcher's way past a filter whose guards do not hold: the call
  * continues as a next from that filter would. */
 int IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj,
-	IvraClass *cls, const char *methodName, int objc,
+	IvraClass *cls, Tcl_Command method, Tcl_Obj *methodName, int objc,
 	Tcl_Obj *const objv[]);
 
 /*

@@ -465,8 +465,8 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
     }
     IvraClass *cls;
     Tcl_Command cursor;
-    Tcl_Command cmd = FindMixinMethod(interp, obj, search->methodName, &cls,
-	    &cursor);
+    Tcl_Command cmd = FindMixinMethod(interp, obj,
+	    TclGetString(search->methodName), &cls, &cursor);
     if (cmd != nullptr) {
 	search->cls = cls;
 	search->isMixin = 1;
@@ -477,7 +477,7 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
 	search->endOfMixinChain = 1;
 	search->cls = nullptr;
 	if (std::strcmp(TclGetString(top->calledName),
-		search->methodName) == 0) {
+		TclGetString(search->methodName)) == 0) {
 	    search->calledName = top->calledName;
 	}
     }

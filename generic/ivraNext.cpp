@@ -23,24 +23,17 @@
  *
  * MethodNameOf --
  *
- *	The simple name of a call-stack entry's method command; the empty
- *	string for entries without one (and for a method deleted while it
- *	runs, whose command no longer has a name). Read from the command's
- *	table entry directly, as Tcl_GetCommandName does, since next asks for
- *	it at every level.
+ *	The name a call-stack entry's method runs under, kept in the entry
+ *	(a method that deleted or redefined itself still has it); the empty
+ *	string for entries without a method.
  *
  *----------------------------------------------------------------------
  */
 
-static inline const char *
-MethodNameOf(Tcl_Interp *, IvraCallStackEntry *e)
+static inline Tcl_Obj *
+MethodNameOf(Tcl_Interp *interp, IvraCallStackEntry *e)
 {
-    Command *cmdPtr = reinterpret_cast<Command *>(e->cmdToken);
-    if (!cmdPtr || !cmdPtr->hPtr) {
-	return "";
-    }
-    return static_cast<const char *>(
-	    Tcl_GetHashKey(cmdPtr->hPtr->tablePtr, cmdPtr->hPtr));
+    return e->methodName ? e->methodName : IvraGlobalName(interp, IVRA_EMPTY);
 }
 
 /*
@@ -181,8 +174,8 @@ NextInClasses(IvraObject *obj, IvraNextSearch *search)
 	}
 	order = order ? order->next : nullptr;
     }
-    search->cls = IvraSearchPrecedenceForMethod(order, search->methodName,
-	    &cmd);
+    search->cls = IvraSearchPrecedenceForMethod(order,
+	    TclGetString(search->methodName), &cmd);
     return cmd;
 }
 
@@ -323,7 +316,7 @@ FindIntercepted(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
     }
     if (obj->objNamespace
 	    && (search->endOfFilterChain || search->endOfMixinChain)) {
-	cmd = IvraLookupMethodInNamespace(search->methodName,
+	cmd = IvraLookupMethodInNamespace(TclGetString(search->methodName),
 		obj->objNamespace);
 	if (cmd) {
 	    search->cls = nullptr;
@@ -461,15 +454,15 @@ RestoreActiveFilter(ClientData data[], Tcl_Interp *interp, int result)
 
 static int
 NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
-	IvraClass *cls, const char *methodName, int objc,
+	IvraClass *cls, Tcl_Command method, Tcl_Obj *methodName, int objc,
 	Tcl_Obj *const objv[], bool reuse)
 {
     if (objc < 2 && reuse) {
 	objc = e->objc;
 	objv = e->objv;
     }
-    IvraNextSearch search = {cls, methodName, 0, 0, 0, 0, nullptr, nullptr,
-	    nullptr};
+    IvraNextSearch search = {cls, method, methodName, 0, 0, 0, 0, nullptr,
+	    nullptr, nullptr};
     bool intercepted = obj->filterStackTop || obj->mixinStackTop;
     Tcl_Command cmd = FindNextMethod(interp, obj,
 	    reuse ? e->cmdToken : nullptr, &search);
@@ -516,10 +509,11 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 
 int
 IvraNextMethodCall(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
-	const char *methodName, int objc, Tcl_Obj *const objv[])
+	Tcl_Command method, Tcl_Obj *methodName, int objc,
+	Tcl_Obj *const objv[])
 {
     return NextMethodCall(interp, IvraCurrentCallStackEntry(interp), obj,
-	    cls, methodName, objc, objv, false);
+	    cls, method, methodName, objc, objv, false);
 }
 
 /*
@@ -640,8 +634,8 @@ IvraNextNR(ClientData cd, Tcl_Interp *interp, int objc,
     if (!e->cmdToken) {
 	return IvraErrMsg(interp, "next: no executing proc", TCL_STATIC);
     }
-    return NextMethodCall(interp, e, e->self, e->cls,
-	    MethodNameOf(interp, e), objc, objv, true);
+    return NextMethodCall(interp, e, e->self, e->cls, e->cmdToken,
+	    e->methodName, objc, objv, true);
 }
 
 int
@@ -721,8 +715,8 @@ SetClassResult(Tcl_Interp *interp, IvraClass *cls)
 static int
 SelfNext(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
 {
-    IvraNextSearch search = {e->cls, MethodNameOf(interp, e), 0, 0, 0, 0,
-	nullptr, nullptr, nullptr};
+    IvraNextSearch search = {e->cls, e->cmdToken, MethodNameOf(interp, e),
+	0, 0, 0, 0, nullptr, nullptr, nullptr};
     Tcl_Command cmd = FindNextMethod(interp, obj, e->cmdToken, &search);
 
     Tcl_ResetResult(interp);
@@ -754,7 +748,7 @@ SelfCalledClass(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
     const char *name = "";
     if (e->frameType == IVRA_FRAME_MIXIN) {
 	if (obj->mixinStackTop) {
-	    name = MethodNameOf(interp, e);
+	    name = TclGetString(MethodNameOf(interp, e));
 	}
     } else {
 	name = TclGetString(IvraFilterCalledProc(e));
@@ -858,7 +852,7 @@ IvraSelfCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 
     switch (option) {
     case OPT_PROC:
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(MethodNameOf(interp, e), -1));
+	Tcl_SetObjResult(interp, MethodNameOf(interp, e));
 	return TCL_OK;
     case OPT_CLASS:
 	return SetClassResult(interp, e->cls);

@@ -316,7 +316,7 @@ ApplyClassDefaults(Tcl_Interp *interp, IvraObject *obj, IvraClass *source)
 	IvraObjRef keepValue(value);
 	if (NeedsSubstitution(TclGetString(value))) {
 	    IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj,
-		    obj->objClass, nullptr, 0, nullptr, 0, 0);
+		    obj->objClass, nullptr, nullptr, 0, nullptr, 0, 0);
 	    if (entry == nullptr) {
 		return TCL_ERROR;
 	    }

@@ -611,6 +611,61 @@ TEST_F(NativeApi, DeprecationNoticeGoesToStandardError)
     EXPECT_EQ(3, lastNoNew);
 }
 
+#ifdef IVRA_USE_MALLOC
+/*
+ * The sanitizer build routes the core's records through malloc, whose
+ * calls the sanitizer's allocator hooks count.
+ */
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+	void (*mallocHook)(const volatile void *, size_t),
+	void (*freeHook)(const volatile void *));
+
+bool countingMallocs = false;
+long mallocs = 0;
+
+void
+CountMalloc(const volatile void *, size_t)
+{
+    if (countingMallocs) {
+	mallocs++;
+    }
+}
+
+void
+IgnoreFree(const volatile void *)
+{
+}
+#endif
+
+/*
+ * A call that ends before its method's body, here by a failing
+ * pre-condition, allocates nothing in the core (the end of the dispatch
+ * rides in its callback). The loop runs once to warm Tcl's own caches,
+ * then is counted.
+ */
+TEST_F(NativeApi, CallsEndingBeforeTheMethodBodyAllocateNothing)
+{
+#ifndef IVRA_USE_MALLOC
+    GTEST_SKIP() << "counted in the sanitizer build, where records come "
+	    "from malloc";
+#else
+    static bool installed = __sanitizer_install_malloc_and_free_hooks(
+	    CountMalloc, IgnoreFree) != 0;
+    ASSERT_TRUE(installed);
+    Ok("namespace import ivra::*; Class create K"
+	    "; K instproc c {} {return c} {{0}} {}; K create checked"
+	    "; checked check pre");
+    Value loop("for {set i 0} {$i < 200} {incr i} {catch {checked c}}");
+    ASSERT_EQ(TCL_OK, Tcl_EvalObjEx(interp, loop, 0)) << Result();
+    mallocs = 0;
+    countingMallocs = true;
+    int code = Tcl_EvalObjEx(interp, loop, 0);
+    countingMallocs = false;
+    EXPECT_EQ(TCL_OK, code) << Result();
+    EXPECT_LT(mallocs, 20);
+#endif
+}
+
 /*
  * The function tables: a header of magic number and hooks, then one
  * pointer-sized slot per number. Each slot holds the function exported
