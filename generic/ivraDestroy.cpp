@@ -694,7 +694,9 @@ ClearObjectEnd(Tcl_Interp *interp, IvraObject *obj)
     IvraRuntimeState *rs = IvraState(interp);
     if (rs != nullptr && obj != IvraAsObject(rs->rootClass)
 	    && obj != IvraAsObject(rs->rootMetaclass)) {
+	/* Unregistered, it would keep pointing at a class freed later. */
 	IvraUnregisterInstance(obj, obj->objClass);
+	obj->objClass = nullptr;
     }
     IvraDeletePrivateVars(interp, obj);
     FreeObjectExtras(obj);

@@ -634,6 +634,11 @@ IvraNextNR(ClientData cd, Tcl_Interp *interp, int objc,
     if (!e->cmdToken) {
 	return IvraErrMsg(interp, "next: no executing proc", TCL_STATIC);
     }
+    if (e->self->flags & OBJ_DELETED) {
+	/* Its class, orders and filter and mixin cursors went with it. */
+	return IvraDestroyedError(interp, "call next", e->self->nameObj,
+		"was destroyed");
+    }
     return NextMethodCall(interp, e, e->self, e->cls, e->cmdToken,
 	    e->methodName, objc, objv, true);
 }
