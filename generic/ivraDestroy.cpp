@@ -1089,6 +1089,14 @@ IvraDestroyMethod(ClientData cd, Tcl_Interp *interp, int objc,
     }
     IvraClass *cl = obj->objClass ? obj->objClass
 	    : IvraState(interp)->rootClass;
+    /* instdestroy finds the object by its name value, which must lead to
+     * this record also where no command of that name stands: a hidden
+     * command, one exposed under another name, or another object's. */
+    Tcl_Obj *nameObj = obj->nameObj;
+    if (nameObj->typePtr != &ivraObjectType
+	    || nameObj->internalRep.otherValuePtr != obj) {
+	IvraCacheObjectInValue(nameObj, obj);
+    }
     return IvraSendMethodWithArg(&cl->object, interp,
 	    IvraGlobalName(interp, IVRA_INSTDESTROY), obj->nameObj, objc + 2,
 	    objv + 1, 0);

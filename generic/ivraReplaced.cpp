@@ -487,6 +487,30 @@ LiveObjectCommand(Tcl_Interp *interp, Tcl_Obj *nameObj)
 /*
  *----------------------------------------------------------------------
  *
+ * RefuseExposedObject --
+ *
+ *	interp expose can give an object's command another name without a
+ *	word to the object, which keeps its own (Tcl calls no trace): the
+ *	move, which works by that name, cannot start from the command's.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+RefuseExposedObject(Tcl_Interp *interp, const IvraRenameWatch &seen)
+{
+    const char *name = IvraObjName(seen.obj);
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't rename \"%s\": it is "
+	    "the command of object %s exposed under another name",
+	    TclGetString(seen.from), name));
+    Tcl_SetErrorCode(interp, "IVRA", "RENAME", "EXPOSED", name,
+	    static_cast<char *>(nullptr));
+    return TCL_ERROR;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * MoveRenamedObject --
  *
  *	Tcl's rename has moved an object's command (seen by its trace) to
@@ -518,7 +542,10 @@ MoveRenamedObject(Tcl_Interp *interp, const IvraRenameWatch &seen,
 		: current.get());
 	code = captured[SLOT_RENAME].objProc(nullptr, interp, 3, back);
 	if (code == TCL_OK && seen.obj->liveInterp != nullptr) {
-	    code = IvraSendMethodWithArg(seen.obj, interp,
+	    code = std::strcmp(TclGetString(seen.from),
+		    IvraObjName(seen.obj)) != 0
+		    ? RefuseExposedObject(interp, seen)
+		    : IvraSendMethodWithArg(seen.obj, interp,
 		    IvraGlobalName(interp, IVRA_MOVE), target.get(), 3,
 		    nullptr, 0);
 	}
