@@ -243,10 +243,27 @@ unset ::ivra::cmd
 # Copying onto the object's own name, with or without leading colons, does
 # nothing; moving to the empty name only destroys the object. A move below
 # the object itself is refused: the copy would go with the original. The
-# root classes cannot be destroyed, so they cannot be moved either.
+# root classes cannot be destroyed, so they cannot be moved either. A copy
+# that fails half way takes away what it made (a destination that was
+# there before stays) and reports its own error.
 ::ivra::Object instproc copy newName {
     if {[string trimleft $newName :] ne [string trimleft [::ivra::self] :]} {
-        [::ivra::Object::CopyHandler new -volatile] copy [::ivra::self] $newName
+        set dest ::[string trimleft $newName :]
+        set fresh [expr {[info commands $dest] eq ""
+            && ![namespace exists $dest]}]
+        try {
+            [::ivra::Object::CopyHandler new -volatile] copy [::ivra::self] $newName
+        } on error {msg opts} {
+            if {$fresh} {
+                if {[::ivra::my isobject $dest]} {
+                    catch {$dest destroy}
+                }
+                if {[namespace exists $dest]} {
+                    namespace delete $dest
+                }
+            }
+            return -options $opts $msg
+        }
     }
 }
 ::ivra::Object instproc move newName {
