@@ -662,10 +662,35 @@ ProvideCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 /*
  *----------------------------------------------------------------------
  *
+ * RefuseOtherTcl --
+ *
+ *	The core reads and writes Tcl 8.6's internal records, whose layout
+ *	a later minor version may change: only an 8.6 release will do.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+RefuseOtherTcl(Tcl_Interp *interp, const char *version)
+{
+    if (std::strncmp(version, "8.6", 3) == 0
+	    && (version[3] < '0' || version[3] > '9')) {
+	return TCL_OK;
+    }
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("the object system reads the "
+	    "internal records of Tcl 8.6 and cannot run in Tcl %s", version));
+    Tcl_SetErrorCode(interp, "IVRA", "INIT", "VERSION", version,
+	    static_cast<char *>(nullptr));
+    return TCL_ERROR;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * Ivra_Init --
  *
- *	The package entry point. The core reads and writes Tcl 8.6's internal
- *	records, so an older interpreter is refused here with Tcl's message.
+ *	The package entry point. An older interpreter is refused here with
+ *	Tcl's message, a newer one with ours.
  *
  *----------------------------------------------------------------------
  */
@@ -673,7 +698,8 @@ ProvideCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 extern "C" int
 Ivra_Init(Tcl_Interp *interp)
 {
-    if (IvraBindTclStubs(interp, "8.6", "the object system") == nullptr) {
+    const char *version = IvraBindTclStubs(interp, "8.6", "the object system");
+    if (version == nullptr || RefuseOtherTcl(interp, version) != TCL_OK) {
 	return TCL_ERROR;
     }
     Interp *iPtr = reinterpret_cast<Interp *>(interp);

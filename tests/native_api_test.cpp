@@ -147,6 +147,32 @@ protected:
 };
 
 /*
+ * The core reads Tcl 8.6's internal records: an interpreter that says it
+ * is another Tcl, with Tcl's own stub table, is refused at load.
+ */
+TEST(NativeInit, OnlyTcl86Will)
+{
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    ClientData table = nullptr;
+    ASSERT_NE(nullptr, Tcl_PkgRequireEx(interp, "Tcl", "8.6", 0, &table));
+    ASSERT_NE(nullptr, table);
+    const std::string load = "load {" IVRA_TEST_PKG_ROOT
+	    "/ivra1.0/libivra1.0.so} Ivra";
+    for (const char *version : {"8.7", "8.60"}) {
+	ASSERT_EQ(TCL_OK, Tcl_EvalEx(interp, "package forget Tcl", -1, 0));
+	ASSERT_EQ(TCL_OK, Tcl_PkgProvideEx(interp, "Tcl", version, table));
+	EXPECT_EQ(TCL_ERROR, Tcl_EvalEx(interp, load.c_str(), -1, 0));
+	EXPECT_EQ(std::string("the object system reads the internal records "
+		"of Tcl 8.6 and cannot run in Tcl ") + version,
+		Tcl_GetStringResult(interp));
+	EXPECT_EQ(std::string("IVRA INIT VERSION ") + version,
+		Tcl_GetVar2(interp, "errorCode", nullptr, TCL_GLOBAL_ONLY));
+	EXPECT_EQ(nullptr, Tcl_FindNamespace(interp, "::ivra", nullptr, 0));
+    }
+    Tcl_DeleteInterp(interp);
+}
+
+/*
  * A value held by the caller comes back with the reference count it had;
  * a value nobody holds is taken over and released (the sanitizer build
  * reports a use after free or a leak otherwise).
