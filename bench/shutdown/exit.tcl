@@ -47,7 +47,7 @@ proc instructions {shape n} {
     set log [file join $outdir valgrind.log]
     exec valgrind --tool=callgrind --toggle-collect=$fn \
         --callgrind-out-file=[file join $outdir callgrind.out] \
-        tclsh8.6 $child $shape $n 2> $log
+        [info nameofexecutable] $child $shape $n 2> $log
     set f [open $log]
     set text [read $f]
     close $f
