@@ -11,7 +11,9 @@
  *
  *	An instance destroyed (its command deleted) while a database is open
  *	closes it: a command delete trace, registered by open and removed by
- *	close, owns that duty, so no descriptor outlives the object. An
+ *	close, owns the record and that duty, so no descriptor outlives the
+ *	object. A renamed instance is moved to a new object, which the core
+ *	hands the traces of the command on to: the database goes with it. An
  *	instance cleaned up (also by re-creation) keeps its command, so the
  *	class's cleanup method closes the database before the reset drops
  *	the record.
@@ -37,8 +39,15 @@ struct SdbmRecord {
     int flags;			/* open flags: O_RDONLY, or O_RDWR | O_CREAT */
     PageDb *db;
     IvraObject *object;		/* owner ... */
-    Tcl_Command token;		/* ... and its command, for the delete trace */
+    Tcl_Command token;		/* ... and its command, for the trace; both
+				 * null while a rename moves the instance */
 };
+
+void InstanceTraced(ClientData cd, Tcl_Interp *interp, const char *oldName,
+	const char *newName, int flags);
+
+/* The events of an instance's command that its trace follows. */
+constexpr int WATCHED = TCL_TRACE_DELETE | TCL_TRACE_RENAME;
 
 #ifdef IVRA_USE_MALLOC
 SdbmRecord *AllocRecord() { return static_cast<SdbmRecord *>(malloc(sizeof(SdbmRecord))); }
@@ -71,10 +80,31 @@ constexpr const char *OPEN_OPTIONS[] = {"-cache", "-readonly", nullptr};
 enum OpenOption { OPEN_CACHE, OPEN_READONLY };
 
 /*
+ * AdoptRecord --
+ *	The record a renamed instance brought along: its command carries the
+ *	trace of a record no object holds (InstanceTraced), which becomes the
+ *	instance's own. Null when there is none.
+ */
+SdbmRecord *
+AdoptRecord(Tcl_Interp *interp, IvraObject *obj)
+{
+    SdbmRecord *rec = static_cast<SdbmRecord *>(Tcl_CommandTraceInfo(interp,
+	    Tcl_GetString(obj->nameObj), TCL_GLOBAL_ONLY, InstanceTraced, nullptr));
+    if (rec == nullptr || rec->object != nullptr) {
+	return nullptr;
+    }
+    rec->object = obj;
+    rec->token = obj->cmdToken;
+    IvraSetObjClientData(obj, rec);
+    return rec;
+}
+
+/*
  * BeginMethod --
  *	The checks every method makes first, in order: a receiver, the word
- *	count, and (except open) an open database. On success *recPtr is the
- *	instance's record (null for open on a closed instance).
+ *	count, and (except open) an open database, which a renamed instance
+ *	takes up first. On success *recPtr is the instance's record (null for
+ *	open on a closed instance).
  */
 int
 BeginMethod(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
@@ -88,6 +118,9 @@ BeginMethod(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 	return IvraObjErrArgCnt(interp, obj->nameObj, spec.usage);
     }
     *recPtr = static_cast<SdbmRecord *>(IvraGetObjClientData(obj));
+    if (*recPtr == nullptr) {
+	*recPtr = AdoptRecord(interp, obj);
+    }
     if (spec.needsOpen && *recPtr == nullptr) {
 	return IvraVarErrMsg(interp, "Called ", spec.name, " on '",
 		Tcl_GetString(obj->nameObj), "', but database was not opened yet.",
@@ -201,26 +234,40 @@ CloseRecord(SdbmRecord *rec, bool objectAlive)
 }
 
 /*
- * InstanceDeleted --
- *	Delete trace of an open instance's command. The object record is
- *	alive as long as its command still carries the record's delete
+ * InstanceTraced --
+ *	Delete and rename trace of an open instance's command. A deletion
+ *	closes the database. A rename moves the instance to a new object and
+ *	this trace to its command: the old object lets go of the record here,
+ *	and the new one takes it up at its first method call (AdoptRecord),
+ *	as its record and command are not there yet. The owner is alive as
+ *	long as its command still carries the object record's delete
  *	callback (it runs after this trace, and may send destroy, whose
  *	methods must then find the instance closed); a record already torn
  *	down at shutdown has cleared that callback and is not touched.
  */
 void
-InstanceDeleted(ClientData cd, Tcl_Interp *, const char *, const char *, int)
+InstanceTraced(ClientData cd, Tcl_Interp *, const char *, const char *,
+	int flags)
 {
     SdbmRecord *rec = static_cast<SdbmRecord *>(cd);
     Tcl_CmdInfo info;
-    bool alive = Tcl_GetCommandInfoFromToken(rec->token, &info)
+    bool alive = rec->object != nullptr
+	    && Tcl_GetCommandInfoFromToken(rec->token, &info)
 	    && info.deleteProc != nullptr && info.objClientData == rec->object;
-    CloseRecord(rec, alive);
+    if (flags & TCL_TRACE_DELETE) {
+	CloseRecord(rec, alive);
+	return;
+    }
+    if (alive && IvraGetObjClientData(rec->object) == rec) {
+	IvraSetObjClientData(rec->object, nullptr);
+    }
+    rec->object = nullptr;
+    rec->token = nullptr;
 }
 
 /*
  * WatchInstance --
- *	Add (watch) or remove the delete trace of an instance's command,
+ *	Add (watch) or remove the trace of an instance's command,
  *	found under its current name, which may differ from the name at open.
  */
 void
@@ -233,11 +280,11 @@ WatchInstance(Tcl_Interp *interp, SdbmRecord *rec, bool watch)
     Tcl_IncrRefCount(name);
     Tcl_GetCommandFullName(interp, rec->token, name);
     if (watch) {
-	Tcl_TraceCommand(interp, Tcl_GetString(name), TCL_TRACE_DELETE,
-		InstanceDeleted, rec);
+	Tcl_TraceCommand(interp, Tcl_GetString(name), WATCHED,
+		InstanceTraced, rec);
     } else {
-	Tcl_UntraceCommand(interp, Tcl_GetString(name), TCL_TRACE_DELETE,
-		InstanceDeleted, rec);
+	Tcl_UntraceCommand(interp, Tcl_GetString(name), WATCHED,
+		InstanceTraced, rec);
     }
     Tcl_DecrRefCount(name);
 }
