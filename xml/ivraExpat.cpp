@@ -128,7 +128,8 @@ CreateExpatParser(ExpatParser *rec)
  *	Swaps in a fresh expat parser (reset, "-final" switched off). The old
  *	handle is freed, unless a callback of it is running: then it is
  *	stopped and left to IvraXmlFeedPiece, which frees it when XML_Parse
- *	returns.
+ *	returns. A parse call in progress ends either way: the rest of its
+ *	document does not belong to the fresh parser.
  *----------------------------------------------------------------------
  */
 int
@@ -139,9 +140,11 @@ ReplaceParser(ExpatParser *rec)
     if (CreateExpatParser(rec) != TCL_OK) {
 	return TCL_ERROR;
     }
+    if (rec->inParse) {
+	rec->stopped = true;
+    }
     if (old == rec->parsing) {
 	XML_StopParser(old, XML_FALSE);
-	rec->stopped = true;
     } else {
 	XML_ParserFree(old);
     }
@@ -178,8 +181,10 @@ SetParseError(Tcl_Interp *interp, XML_Parser parser)
  *----------------------------------------------------------------------
  * IvraXmlBeginParse, IvraXmlEndParse --
  *	Bracket a parse call, which feeds one or more pieces to expat.
- *	IvraXmlBeginParse refuses a parse from inside a callback of the same record
- *	(it would re-enter expat on a handle that is mid-parse), starts the
+ *	IvraXmlBeginParse refuses a parse from inside a parse call of the same
+ *	record, from a callback (it would re-enter expat on a handle that is
+ *	mid-parse) or from a script the reading of a channel runs (it would
+ *	parse into the middle of the document being read), starts the
  *	status afresh and preserves the record and the interpreter, so that
  *	a callback may delete the command (or the interpreter) and a handle
  *	replaced by a callback is freed only after XML_Parse is done with it.
@@ -191,7 +196,7 @@ SetParseError(Tcl_Interp *interp, XML_Parser parser)
 int
 IvraXmlBeginParse(ExpatParser *rec)
 {
-    if (rec->parsing != nullptr) {
+    if (rec->inParse) {
 	Tcl_SetObjResult(rec->interp, Tcl_ObjPrintf(
 		"cannot parse: parser \"%s\" is already parsing",
 		Tcl_GetString(rec->name)));
@@ -203,6 +208,7 @@ IvraXmlBeginParse(ExpatParser *rec)
 	rec->savedResult = nullptr;
     }
     rec->status = STATUS_NORMAL;
+    rec->inParse = true;
     rec->stopped = false;
     Tcl_Preserve(rec);
     Tcl_Preserve(rec->interp);
@@ -223,6 +229,7 @@ IvraXmlEndParse(ExpatParser *rec, int code)
 	    Tcl_ResetResult(interp);
 	}
     }
+    rec->inParse = false;
     Tcl_Release(interp);
     Tcl_Release(rec);
     return code;
@@ -480,8 +487,9 @@ FreeParserRecord(char *clientData)
 /*
  *----------------------------------------------------------------------
  * ParserDeleted --
- *	Delete callback of a parser command. A parse in progress is stopped
- *	(no further script runs) and the record goes when the parse returns.
+ *	Delete callback of a parser command. A parse call in progress is
+ *	stopped (no further script runs, nothing more is read) and the record
+ *	goes when the call returns.
  *----------------------------------------------------------------------
  */
 void
@@ -489,9 +497,11 @@ ParserDeleted(ClientData clientData)
 {
     ExpatParser *rec = static_cast<ExpatParser *>(clientData);
 
+    if (rec->inParse) {
+	rec->stopped = true;
+    }
     if (rec->parsing != nullptr) {
 	XML_StopParser(rec->parsing, XML_FALSE);
-	rec->stopped = true;
     }
     Tcl_EventuallyFree(rec, FreeParserRecord);
 }

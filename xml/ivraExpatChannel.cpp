@@ -67,7 +67,9 @@ ReadPiece(Tcl_Interp *interp, Tcl_Channel chan, Tcl_Obj *pieceObj,
  *	gives bytes, decoded by expat as the document declares. Reading
  *	stops early when a callback breaks, fails, resets or deletes the
  *	parser, or closes a channel of the interpreter (scriptVisible), which
- *	is an error; the channel is left where the last piece ended.
+ *	is an error; a reset or deletion by a script the reading ran (a
+ *	channel transform) stops it before the piece is parsed. The channel
+ *	is left where the last piece ended.
  *----------------------------------------------------------------------
  */
 int
@@ -84,7 +86,7 @@ ParseChannel(ExpatParser *rec, Tcl_Channel chan, int pieceSize,
     int code;
     bool atEnd;
     while ((code = ReadPiece(interp, chan, pieceObj, pieceSize, &atEnd))
-	    == TCL_OK) {
+	    == TCL_OK && !rec->stopped) {
 	code = IvraXmlFeedPiece(rec, pieceObj, atEnd && rec->final);
 	if (code != TCL_OK || atEnd || rec->stopped
 		|| rec->status == STATUS_BREAK || rec->status == STATUS_ERROR) {

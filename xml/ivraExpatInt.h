@@ -96,14 +96,15 @@ struct CallbackScript {
  * Freed through Tcl_EventuallyFree, so that a parse in progress (which
  * holds it with Tcl_Preserve) keeps it until XML_Parse has returned.
  *
- * Invariants: parser is never NULL while the record lives. parsing is the
- * handle currently inside XML_Parse, or NULL; at most one XML_Parse runs
- * per record, because a parse from inside a callback is refused. When
- * parsing != parser, the parsing handle was replaced by a callback and
- * belongs to the parse operation, which frees it once XML_Parse returns.
- * stopped is set when the running parse was cut short by a reset or by
- * deletion of the command; from then on no script runs for the rest of
- * that parse. text holds character data only while bufferText is (or was
+ * Invariants: parser is never NULL while the record lives. inParse is set
+ * for the whole of a parse call, reading included, and at most one runs
+ * per record: a parse from inside it (a callback, a channel's script) is
+ * refused. parsing is the handle currently inside XML_Parse, or NULL.
+ * When parsing != parser, the parsing handle was replaced by a callback
+ * and belongs to the parse operation, which frees it once XML_Parse
+ * returns. stopped is set when the running parse call was cut short by a
+ * reset or by deletion of the command; from then on no script runs and
+ * nothing more is read for the rest of that call. text holds character data only while bufferText is (or was
  * just) on and no other event has come since.
  */
 struct ExpatParser {
@@ -126,6 +127,7 @@ struct ExpatParser {
 				/* Last attribute values, as pieceObj. */
     Tcl_Obj *attributeList;	/* Empty attribute list to refill, one ref,
 				 * or NULL. */
+    bool inParse;
     XML_Parser parsing;
     bool stopped;
     Tcl_Encoding utf8;		/* Converts between expat's UTF-8 and Tcl's. */
