@@ -1196,14 +1196,66 @@ IvraCleanupMethod(ClientData cd, Tcl_Interp *interp, int objc,
 }
 
 /*
+ * A volatile tie: the unset trace of one variable and the object that goes
+ * with it. The runtime state lists the ties of its interpreter, so that a
+ * move hands an object's ties to its copy. The variables of a deleted
+ * interpreter may go after its state: the state then lets go of its ties,
+ * which their traces free alone.
+ */
+struct IvraVolatileTie {
+    Tcl_Obj *nameObj;			/* the object's name value, held */
+    IvraObject *owner;			/* held, so no other record gets its
+					 * address while the tie compares it */
+    IvraVolatileTie *next;		/* in the state's list */
+    IvraRuntimeState *rs;		/* NULL once the state let go */
+};
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * UnlinkTie, IvraDetachVolatileTies --
+ *
+ *	Takes a tie off its state's list; lets go of every tie of a state
+ *	being freed.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static void
+UnlinkTie(IvraVolatileTie *tie)
+{
+    if (tie->rs == nullptr) {
+	return;
+    }
+    for (IvraVolatileTie **p = &tie->rs->volatileTies; *p != nullptr;
+	    p = &(*p)->next) {
+	if (*p == tie) {
+	    *p = tie->next;
+	    break;
+	}
+    }
+    tie->rs = nullptr;
+}
+
+void
+IvraDetachVolatileTies(IvraRuntimeState *rs)
+{
+    for (IvraVolatileTie *tie = rs->volatileTies; tie != nullptr;
+	    tie = tie->next) {
+	tie->rs = nullptr;
+    }
+    rs->volatileTies = nullptr;
+}
+
+/*
  *----------------------------------------------------------------------
  *
  * VolatileUnsetTrace --
  *
  *	Unset trace of the variable that volatile ties an object to: the
  *	object is destroyed when the variable goes, typically when the frame
- *	of the procedure that made the object ends. The trace owns one
- *	reference to the object's name value; Tcl ignores the message.
+ *	of the procedure that made the object ends. The trace owns its tie;
+ *	Tcl ignores the message.
  *
  *----------------------------------------------------------------------
  */
@@ -1212,14 +1264,15 @@ static char *
 VolatileUnsetTrace(ClientData cd, Tcl_Interp *interp, const char *,
 	const char *, int flags)
 {
-    Tcl_Obj *nameObj = static_cast<Tcl_Obj *>(cd);
+    IvraVolatileTie *tie = static_cast<IvraVolatileTie *>(cd);
     const char *msg = nullptr;
     IvraObject *obj;
 
+    UnlinkTie(tie);			/* no move hands it on meanwhile */
     if ((flags & TCL_INTERP_DESTROYED) || Tcl_InterpDeleted(interp)
 	    || IvraState(interp) == nullptr) {
 	/* Nothing can be sent any more; the teardown takes the object. */
-    } else if (IvraGetObjectFromValue(interp, nameObj, &obj) == TCL_OK) {
+    } else if (IvraGetObjectFromValue(interp, tie->nameObj, &obj) == TCL_OK) {
 	Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
 	RewindPause pause(interp);
 	if (IvraSendMethod(obj, interp, IvraGlobalName(interp, IVRA_DESTROY),
@@ -1230,7 +1283,9 @@ VolatileUnsetTrace(ClientData cd, Tcl_Interp *interp, const char *,
     } else {
 	msg = "No Ivra Object passed";
     }
-    Tcl_DecrRefCount(nameObj);
+    Tcl_DecrRefCount(tie->nameObj);
+    IvraReleaseObject(tie->owner);
+    IvraFree(tie);
     return const_cast<char *>(msg);
 }
 
@@ -1261,12 +1316,67 @@ IvraVolatileMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	    == nullptr) {
 	return TCL_ERROR;
     }
-    Tcl_Obj *nameObj = obj->nameObj;
-    Tcl_IncrRefCount(nameObj);
+    IvraVolatileTie *tie = static_cast<IvraVolatileTie *>(
+	    IvraAlloc(sizeof(IvraVolatileTie)));
+    tie->nameObj = obj->nameObj;
+    Tcl_IncrRefCount(tie->nameObj);
+    tie->owner = obj;
+    IvraRetainObject(obj);
     int result = Tcl_TraceVar2(interp, tail, nullptr, TCL_TRACE_UNSETS,
-	    VolatileUnsetTrace, nameObj);
+	    VolatileUnsetTrace, tie);
     if (result != TCL_OK) {
-	Tcl_DecrRefCount(nameObj);
+	Tcl_DecrRefCount(tie->nameObj);
+	IvraReleaseObject(obj);
+	IvraFree(tie);
+	return result;
     }
-    return result;
+    IvraRuntimeState *rs = IvraState(interp);
+    tie->rs = rs;
+    tie->next = rs->volatileTies;
+    rs->volatileTies = tie;
+    return TCL_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraVolatileMoveCmd --
+ *
+ *	::ivra::volatile_move fromObj toObj: the move of the script library
+ *	hands the volatile ties of the object it moves to the copy, before
+ *	it destroys the original, so that the copy goes when the frame that
+ *	made the original returns.
+ *
+ *----------------------------------------------------------------------
+ */
+
+int
+IvraVolatileMoveCmd(ClientData, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[])
+{
+    if (objc != 3) {
+	return IvraObjErrArgCnt(interp, nullptr,
+		"volatile_move fromObj toObj");
+    }
+    IvraObject *objs[2];
+    for (int i = 0; i < 2; i++) {
+	if (IvraGetObjectFromValue(interp, objv[i + 1], &objs[i]) != TCL_OK) {
+	    return IvraVarErrMsg(interp, "volatile_move: ",
+		    TclGetString(objv[i + 1]), " is no object",
+		    static_cast<char *>(nullptr));
+	}
+    }
+    IvraObject *from = objs[0], *to = objs[1];
+    for (IvraVolatileTie *tie = IvraState(interp)->volatileTies;
+	    tie != nullptr; tie = tie->next) {
+	if (tie->owner == from && from != to) {
+	    Tcl_IncrRefCount(to->nameObj);
+	    Tcl_DecrRefCount(tie->nameObj);
+	    tie->nameObj = to->nameObj;
+	    IvraRetainObject(to);
+	    IvraReleaseObject(from);
+	    tie->owner = to;
+	}
+    }
+    return TCL_OK;
 }

@@ -193,6 +193,7 @@ static void
 FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
 {
     LeaveThreadList(rs);
+    IvraDetachVolatileTies(rs);
     for (int i = 0; i < IVRA_NAME_COUNT; i++) {
 	Tcl_DecrRefCount(rs->nameObjs[i]);
     }
@@ -784,6 +785,7 @@ Ivra_Init(Tcl_Interp *interp)
 	{"::ivra::initProcNS", IvraInitProcNSCmd, nullptr, false},
 	{"::ivra::my", IvraMyCmd, IvraMyNR, false},
 	{"::ivra::provide", ProvideCmd, nullptr, false},
+	{"::ivra::volatile_move", IvraVolatileMoveCmd, nullptr, false},
     };
     CreateCommands(interp, utilities, sizeof(utilities) / sizeof(utilities[0]));
 

@@ -162,6 +162,7 @@ struct IvraRuntimeState {
     struct IvraNextCache *nextCache;	/* ivraNext.cpp; NULL until used */
     IvraRenameWatch *renameWatch;	/* the rename waiting; NULL: none */
     struct IvraDestroyWork *destroyWork;	/* ivraDestroy.cpp: innermost */
+    struct IvraVolatileTie *volatileTies;	/* ivraDestroy.cpp: live ones */
     int destroyNesting;			/* running child destructions */
     IvraDispatchEnd *dispatchEnd;	/* from the dispatcher to the next
 					 * IvraInvokeMethodCommand; else NULL */
@@ -607,7 +608,8 @@ void IvraClearClassRecord(Tcl_Interp *interp, IvraClass *cl);
 void IvraDestroyNamespaceChildren(Tcl_Interp *interp, Tcl_Namespace *ns);
 int IvraHasChildObjects(IvraObject *obj);
 Tcl_ObjCmdProc IvraDestroyMethod, IvraInstdestroyMethod, IvraCleanupMethod;
-Tcl_ObjCmdProc IvraVolatileMethod;
+Tcl_ObjCmdProc IvraVolatileMethod, IvraVolatileMoveCmd;
+void IvraDetachVolatileTies(IvraRuntimeState *rs);
 
 /*
  * ivraMethods.cpp: method definition.

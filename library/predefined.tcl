@@ -281,6 +281,19 @@ unset ::ivra::cmd
                     the new name lies inside the object"
             }
             ::ivra::my copy $newName
+            if {[::ivra::my isclass]} {
+                # The instances and subclasses go with the class: its
+                # destruction would leave them on the root classes.
+                foreach inst [::ivra::my info instances] {
+                    $inst class $target
+                }
+                foreach sub [::ivra::my info subclass] {
+                    $sub superclass [lmap c [$sub info superclass] {
+                        expr {$c eq $self ? $target : $c}
+                    }]
+                }
+            }
+            ::ivra::volatile_move $self $target
         }
         ::ivra::my destroy
     }
