@@ -211,11 +211,35 @@ Writable(const SdbmRecord *rec)
     return true;
 }
 
-/* StoredText -- stored bytes back as a Tcl value, without the last byte. */
+/* StoredLength -- the length of stored bytes as text, without the last byte. */
+int
+StoredLength(PageDbItem item)
+{
+    return item.dsize > 0 ? item.dsize - 1 : 0;
+}
+
+/* StoredText -- stored bytes back as a Tcl value. */
 Tcl_Obj *
 StoredText(PageDbItem item)
 {
-    return Tcl_NewStringObj(item.dptr, item.dsize > 0 ? item.dsize - 1 : 0);
+    return Tcl_NewStringObj(item.dptr, StoredLength(item));
+}
+
+/*
+ * SetTextResult --
+ *	Make text the interpreter's result. The result value is refilled
+ *	when nothing else holds it, as after the previous command's result
+ *	was let go: a fetch then makes no new value.
+ */
+void
+SetTextResult(Tcl_Interp *interp, const char *bytes, int length)
+{
+    Tcl_Obj *result = Tcl_GetObjResult(interp);
+    if (Tcl_IsShared(result)) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(bytes, length));
+    } else {
+	Tcl_SetStringObj(result, bytes, length);
+    }
 }
 
 /*
@@ -398,7 +422,7 @@ SdbmSet(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	if (value.dptr == nullptr) {
 	    return KeyFailure(interp, objv[1], "no such variable '", "'", ENOENT);
 	}
-	Tcl_SetObjResult(interp, StoredText(value));
+	SetTextResult(interp, value.dptr, StoredLength(value));
 	return TCL_OK;
     }
     if (!Writable(rec) || PageDbStore(rec->db, key, KeyItem(objv[2]),
@@ -457,13 +481,13 @@ SdbmUnset(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 void
 SetKeyResult(Tcl_Interp *interp, PageDbItem key)
 {
-    Tcl_ResetResult(interp);
+    int length = 0;
     if (key.dptr != nullptr) {
 	const void *nul = memchr(key.dptr, '\0', key.dsize);
-	int length = nul ? static_cast<int>(static_cast<const char *>(nul) - key.dptr)
+	length = nul ? static_cast<int>(static_cast<const char *>(nul) - key.dptr)
 		: key.dsize;
-	Tcl_SetObjResult(interp, Tcl_NewStringObj(key.dptr, length));
     }
+    SetTextResult(interp, key.dptr, length);
 }
 
 int

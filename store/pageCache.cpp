@@ -3,9 +3,9 @@
  *
  *	The page cache and the registry of shared file records. A cache
  *	allocates its frames as it grows, up to its capacity, and from then
- *	on reuses the least recently used one, so that a full cache allocates
- *	nothing more; a record and its frames are freed when the last handle
- *	detaches.
+ *	on reuses the one its clock hand picks, so that a full cache
+ *	allocates nothing more; a record and its frames are freed when the
+ *	last handle detaches.
  *
  *	Another process may truncate, extend or replace the files in place.
  *	Nothing tells this process, so the sizes of both files are compared
@@ -25,12 +25,17 @@
 namespace {
 
 /*
- * The memory one cached page costs: its frame, the allocator's header,
- * and up to two buckets (a table grows to twice the frames).
+ * What one frame costs besides the slot table: the frame, the allocator's
+ * header, its pointer and its mark.
  */
-constexpr size_t FRAME_COST = sizeof(CacheFrame) + 4 * sizeof(void *);
-constexpr size_t FIRST_BUCKETS = 64;
+constexpr size_t FRAME_COST = sizeof(CacheFrame) + 2 * sizeof(void *)
+	+ sizeof(CacheFrame *) + 1;
+constexpr size_t FIRST_SLOTS = 64;
+constexpr size_t FIRST_ROOM = 32;
 constexpr int64_t CHECK_INTERVAL_NS = 1000000;
+constexpr int64_t EMPTY = -1;
+constexpr int MEMO_MIN_DEPTH = 8;
+constexpr int MEMO_MAX_DEPTH = 16;
 
 std::mutex registryLock;	/* guards the registry chain */
 PageShare *registry = nullptr;
@@ -43,101 +48,205 @@ MonotonicNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-CacheFrame **
-Bucket(PageCache *c, int64_t pageNo)
+/* SlotsFor -- the slot count that keeps a table of n frames half full. */
+size_t
+SlotsFor(size_t n)
 {
-    uint64_t h = static_cast<uint64_t>(pageNo) * 0x9E3779B97F4A7C15ull;
-    return &c->buckets[(h ^ (h >> 32)) & (c->bucketCount - 1)];
-}
-
-/* Unlink -- take a frame out of the use order. */
-void
-Unlink(PageCache *c, CacheFrame *f)
-{
-    (f->newer ? f->newer->older : c->newest) = f->older;
-    (f->older ? f->older->newer : c->oldest) = f->newer;
-}
-
-/* PushNewest -- put a frame at the recently used end. */
-void
-PushNewest(PageCache *c, CacheFrame *f)
-{
-    f->newer = nullptr;
-    f->older = c->newest;
-    (c->newest ? c->newest->newer : c->oldest) = f;
-    c->newest = f;
-}
-
-/* Unhash -- take a frame out of its hash chain. */
-void
-Unhash(PageCache *c, CacheFrame *f)
-{
-    CacheFrame **link = Bucket(c, f->pageNo);
-    while (*link != f) {
-	link = &(*link)->hashNext;
+    size_t slots = FIRST_SLOTS;
+    while (slots < 2 * n) {
+	slots *= 2;
     }
-    *link = f->hashNext;
-}
-
-void
-Hash(PageCache *c, CacheFrame *f)
-{
-    CacheFrame **link = Bucket(c, f->pageNo);
-    f->hashNext = *link;
-    *link = f;
+    return slots;
 }
 
 /*
- * GrowBuckets --
- *	Keep the chains short: twice the buckets once there are as many
- *	frames as buckets. Without memory for them the chains just grow.
+ * FramesWithin --
+ *	The most frames whose memory, with the slot table they need, stays
+ *	within a number of bytes; at least one.
+ */
+size_t
+FramesWithin(size_t bytes)
+{
+    size_t n = bytes / FRAME_COST;
+    while (n > 1 && n * FRAME_COST + SlotsFor(n) * sizeof(CacheSlot) > bytes) {
+	n--;
+    }
+    return n > 0 ? n : 1;
+}
+
+inline size_t
+HomeSlot(const PageCache *c, int64_t pageNo)
+{
+    uint64_t h = static_cast<uint64_t>(pageNo) * 0x9E3779B97F4A7C15ull;
+    return (h ^ (h >> 32)) & c->slotMask;
+}
+
+/* FindSlot -- the slot holding a page, or SIZE_MAX. */
+inline size_t
+FindSlot(const PageCache *c, int64_t pageNo)
+{
+    if (c->slots == nullptr) {
+	return SIZE_MAX;
+    }
+    for (size_t i = HomeSlot(c, pageNo); c->slots[i].pageNo != EMPTY;
+	    i = (i + 1) & c->slotMask) {
+	if (c->slots[i].pageNo == pageNo) {
+	    return i;
+	}
+    }
+    return SIZE_MAX;
+}
+
+/* Insert -- enter a page that is not in the table, held by a frame. */
+void
+Insert(PageCache *c, int64_t pageNo, size_t frame)
+{
+    size_t i = HomeSlot(c, pageNo);
+    while (c->slots[i].pageNo != EMPTY) {
+	i = (i + 1) & c->slotMask;
+    }
+    c->slots[i] = {pageNo, frame};
+}
+
+/*
+ * RemoveSlot --
+ *	Empty a slot. Later slots of the same run move back into the gap
+ *	when their home lies at or before it, so that every page stays
+ *	reachable from its home without a break in between.
  */
 void
-GrowBuckets(PageCache *c)
+RemoveSlot(PageCache *c, size_t gap)
 {
-    size_t count = c->bucketCount ? 2 * c->bucketCount : FIRST_BUCKETS;
-    CacheFrame **buckets = static_cast<CacheFrame **>(calloc(count, sizeof(CacheFrame *)));
-    if (buckets == nullptr) {
-	return;
+    for (size_t i = (gap + 1) & c->slotMask; c->slots[i].pageNo != EMPTY;
+	    i = (i + 1) & c->slotMask) {
+	size_t home = HomeSlot(c, c->slots[i].pageNo);
+	if (((i - home) & c->slotMask) >= ((i - gap) & c->slotMask)) {
+	    c->slots[gap] = c->slots[i];
+	    gap = i;
+	}
     }
-    CacheFrame **old = c->buckets;
-    c->buckets = buckets;
-    c->bucketCount = count;
-    for (CacheFrame *f = c->newest; f != nullptr; f = f->older) {
-	Hash(c, f);
-    }
-    free(old);
+    c->slots[gap].pageNo = EMPTY;
 }
 
-/* Lookup -- the frame of a page, or null; the use order is not touched. */
-CacheFrame *
-Lookup(PageCache *c, int64_t pageNo)
+/*
+ * Rehash --
+ *	A table of slots for n frames, with every frame held entered anew.
+ *	False without memory; the old table then stays.
+ */
+bool
+Rehash(PageCache *c, size_t n)
 {
-    if (c->buckets == nullptr) {
-	return nullptr;
+    size_t count = SlotsFor(n);
+    CacheSlot *slots = static_cast<CacheSlot *>(malloc(count * sizeof(CacheSlot)));
+    if (slots == nullptr) {
+	return false;
     }
-    CacheFrame *f = *Bucket(c, pageNo);
-    while (f != nullptr && f->pageNo != pageNo) {
-	f = f->hashNext;
+    for (size_t i = 0; i < count; i++) {
+	slots[i].pageNo = EMPTY;
     }
-    return f;
+    free(c->slots);
+    c->slots = slots;
+    c->slotMask = count - 1;
+    for (size_t f = 0; f < c->count; f++) {
+	Insert(c, c->frames[f]->pageNo, f);
+    }
+    return true;
 }
 
+/*
+ * MakeRoom --
+ *	Room for one frame more: the frame and mark arrays and the slot
+ *	table grow when they must. False without memory.
+ */
+bool
+MakeRoom(PageCache *c)
+{
+    size_t n = c->count + 1;
+    if (n > c->room) {
+	size_t room = c->room ? 2 * c->room : FIRST_ROOM;
+	room = room < c->capacity ? room : c->capacity;
+	CacheFrame **frames = static_cast<CacheFrame **>(
+		realloc(c->frames, room * sizeof(CacheFrame *)));
+	if (frames == nullptr) {
+	    return false;
+	}
+	c->frames = frames;
+	unsigned char *marks = static_cast<unsigned char *>(realloc(c->marks, room));
+	if (marks == nullptr) {
+	    return false;
+	}
+	c->marks = marks;
+	c->room = room;
+    }
+    return (c->slots != nullptr && 2 * n <= c->slotMask + 1) || Rehash(c, n);
+}
+
+/* Victim -- the frame the hand stops at, the first one left unmarked. */
+size_t
+Victim(PageCache *c)
+{
+    for (;;) {
+	if (c->hand >= c->count) {
+	    c->hand = 0;
+	}
+	size_t f = c->hand++;
+	if (!c->marks[f]) {
+	    return f;
+	}
+	c->marks[f] = 0;
+    }
+}
+
+/*
+ * FreeFrame --
+ *	Forget a frame and free it. The last frame moves into its place,
+ *	so that frames[0..count) stay dense.
+ */
 void
-FreeFrame(PageCache *c, CacheFrame *f)
+FreeFrame(PageCache *c, size_t f)
 {
-    Unhash(c, f);
-    Unlink(c, f);
-    free(f);
-    c->count--;
+    RemoveSlot(c, FindSlot(c, c->frames[f]->pageNo));
+    free(c->frames[f]);
+    size_t last = --c->count;
+    if (f != last) {
+	c->frames[f] = c->frames[last];
+	c->marks[f] = c->marks[last];
+	c->slots[FindSlot(c, c->frames[f]->pageNo)].frame = f;
+    }
 }
 
-/* Trim -- drop the least recently used frames down to the capacity. */
+/* Trim -- drop frames, as the hand picks them, down to the capacity. */
 void
 Trim(PageCache *c, size_t capacity)
 {
     while (c->count > capacity) {
-	FreeFrame(c, c->oldest);
+	FreeFrame(c, Victim(c));
+    }
+}
+
+/*
+ * Fit --
+ *	After the capacity shrank: the arrays and the slot table no larger
+ *	than it needs. Where memory cannot be had, what is there stays.
+ */
+void
+Fit(PageCache *c)
+{
+    if (c->room > c->capacity) {
+	CacheFrame **frames = static_cast<CacheFrame **>(
+		realloc(c->frames, c->capacity * sizeof(CacheFrame *)));
+	if (frames != nullptr) {
+	    c->frames = frames;
+	    unsigned char *marks = static_cast<unsigned char *>(
+		    realloc(c->marks, c->capacity));
+	    if (marks != nullptr) {
+		c->marks = marks;
+	    }
+	    c->room = c->capacity;	/* the marks, shrunk or not, cover it */
+	}
+    }
+    if (c->slots != nullptr && c->slotMask + 1 > SlotsFor(c->capacity)) {
+	Rehash(c, c->capacity);
     }
 }
 
@@ -160,6 +269,7 @@ Forget(PageShare *share, int64_t pagSize, int64_t dirSize)
     }
     share->pagSize = pagSize;
     share->dirSize = dirSize;
+    share->memoValid = false;
 }
 
 /* NewShare -- an empty record for files of these identities and sizes. */
@@ -176,7 +286,10 @@ NewShare(const struct stat &pag, const struct stat &dir)
     share->dirIno = dir.st_ino;
     share->requests = nullptr;
     share->checkedAt = MonotonicNs();
-    share->pages = {nullptr, 0, nullptr, nullptr, 0, 1};
+    share->leafDepth = nullptr;
+    share->memoDepth = 0;
+    share->memoLimit = 0;
+    share->pages = {nullptr, 0, nullptr, nullptr, 0, 0, 1, 0};
     Forget(share, pag.st_size, dir.st_size);
     return share;
 }
@@ -186,22 +299,20 @@ NewShare(const struct stat &pag, const struct stat &dir)
 /*
  *----------------------------------------------------------------------
  * PageCacheFind --
- *	The cached bytes of a page, now the most recently used, or null.
+ *	The cached bytes of a page, now marked as used, or null.
  *----------------------------------------------------------------------
  */
 
 unsigned char *
 PageCacheFind(PageCache *c, int64_t pageNo)
 {
-    CacheFrame *f = Lookup(c, pageNo);
-    if (f == nullptr) {
+    size_t i = FindSlot(c, pageNo);
+    if (i == SIZE_MAX) {
 	return nullptr;
     }
-    if (f != c->newest) {
-	Unlink(c, f);
-	PushNewest(c, f);
-    }
-    return f->data;
+    size_t f = c->slots[i].frame;
+    c->marks[f] = 1;
+    return c->frames[f]->data;
 }
 
 /*
@@ -210,6 +321,8 @@ PageCacheFind(PageCache *c, int64_t pageNo)
  *	The frame of a page, for the caller to fill: the cached one, or a
  *	new or reused frame whose bytes are undefined. Frames handed out
  *	before may be reused by this call. Null when no frame can be had.
+ *	A page new to the cache starts unmarked, right behind the hand:
+ *	the last to be looked at, and kept only if used again by then.
  *----------------------------------------------------------------------
  */
 
@@ -220,31 +333,25 @@ PageCacheClaim(PageCache *c, int64_t pageNo)
     if (data != nullptr) {
 	return data;
     }
-    if (c->buckets == nullptr) {
-	GrowBuckets(c);
-	if (c->buckets == nullptr) {
-	    return nullptr;
-	}
+    CacheFrame *frame = nullptr;
+    if (c->count < c->capacity && MakeRoom(c)) {
+	frame = static_cast<CacheFrame *>(malloc(sizeof(CacheFrame)));
     }
-    CacheFrame *f = nullptr;
-    if (c->count < c->capacity) {
-	f = static_cast<CacheFrame *>(malloc(sizeof(CacheFrame)));
-    }
-    if (f != nullptr) {
-	if (++c->count > c->bucketCount) {
-	    GrowBuckets(c);
-	}
-    } else if (c->oldest != nullptr) {
-	f = c->oldest;
-	Unhash(c, f);
-	Unlink(c, f);
+    size_t f;
+    if (frame != nullptr) {
+	f = c->count++;
+	c->frames[f] = frame;
+    } else if (c->count > 0) {
+	f = Victim(c);
+	frame = c->frames[f];
+	RemoveSlot(c, FindSlot(c, frame->pageNo));
     } else {
 	return nullptr;
     }
-    f->pageNo = pageNo;
-    Hash(c, f);
-    PushNewest(c, f);
-    return f->data;
+    frame->pageNo = pageNo;
+    c->marks[f] = 0;
+    Insert(c, pageNo, f);
+    return frame->data;
 }
 
 /*
@@ -258,9 +365,9 @@ PageCacheClaim(PageCache *c, int64_t pageNo)
 void
 PageCacheDrop(PageCache *c, int64_t pageNo)
 {
-    CacheFrame *f = Lookup(c, pageNo);
-    if (f != nullptr) {
-	FreeFrame(c, f);
+    size_t i = FindSlot(c, pageNo);
+    if (i != SIZE_MAX) {
+	FreeFrame(c, c->slots[i].frame);
     }
 }
 
@@ -331,15 +438,20 @@ PageShareDetach(PageShare *share, CacheRequest *request)
     }
     *link = share->next;
     Trim(&share->pages, 0);
-    free(share->pages.buckets);
+    free(share->pages.slots);
+    free(share->pages.frames);
+    free(share->pages.marks);
+    free(share->leafDepth);
     delete share;
 }
 
 /*
  *----------------------------------------------------------------------
  * PageShareResize --
- *	The cache holds as many pages as the largest request of the handles
- *	attached pays for, and at least one. The caller holds the lock.
+ *	The cache is bounded by the largest request of the handles attached.
+ *	Out of that bound comes first the leaf memo, a sixty-fourth of it
+ *	(from 2^MEMO_MIN_DEPTH to 2^MEMO_MAX_DEPTH bytes), and then as many
+ *	frames as the rest pays for, at least one. The caller holds the lock.
  *----------------------------------------------------------------------
  */
 
@@ -350,9 +462,20 @@ PageShareResize(PageShare *share)
     for (CacheRequest *r = share->requests; r != nullptr; r = r->next) {
 	bytes = r->bytes > bytes ? r->bytes : bytes;
     }
-    size_t pages = bytes / FRAME_COST;
-    share->pages.capacity = pages > 0 ? pages : 1;
+    int limit = MEMO_MIN_DEPTH;
+    while (limit < MEMO_MAX_DEPTH && (size_t(64) << (limit + 1)) <= bytes) {
+	limit++;
+    }
+    if (limit != share->memoLimit) {
+	share->memoLimit = limit;
+	free(share->leafDepth);
+	share->leafDepth = nullptr;
+	share->memoValid = false;
+    }
+    size_t memoBytes = size_t(1) << limit;
+    share->pages.capacity = FramesWithin(bytes > memoBytes ? bytes - memoBytes : 0);
     Trim(&share->pages, share->pages.capacity);
+    Fit(&share->pages);
 }
 
 /*

@@ -2,8 +2,8 @@
  * pageCache.h --
  *
  *	What one process knows of one database's files, shared by every
- *	handle open on them: the pages recently used (a bounded cache, least
- *	recently used page out first), the directory blocks, and the sizes
+ *	handle open on them: the pages recently used (a bounded cache whose
+ *	replacement follows a clock hand), the directory blocks, and the sizes
  *	of both files. Handles on the same files, found by device and inode,
  *	share one record, so that each sees the others' writes at once.
  *
@@ -30,23 +30,45 @@
 /* Directory blocks kept per record, direct-mapped by block number. */
 constexpr int PAGECACHE_DIR_SLOTS = 16;
 
-/* One cached page, linked into its hash chain and the use order. */
+/*
+ * The leaf memo of a record: for each value v of the low memoDepth bits
+ * of a hash, the depth of the trie leaf that every hash ending in v
+ * reaches, or PAGECACHE_DEEPER where that leaf lies below memoDepth. The
+ * path of a hash to depth k depends on its low k bits only, so a lookup
+ * reads its leaf here instead of walking the directory bit by bit.
+ */
+constexpr unsigned char PAGECACHE_DEEPER = 0xFF;
+
+/* One cached page. */
 struct CacheFrame {
     int64_t pageNo;
-    CacheFrame *hashNext;
-    CacheFrame *newer;
-    CacheFrame *older;
     unsigned char data[PAGEDB_PAGE_SIZE];
 };
 
-/* The bounded page cache: frames found by page number, oldest out first. */
+/* A slot of the page table: a page and its frame; pageNo -1 is empty. */
+struct CacheSlot {
+    int64_t pageNo;
+    size_t frame;
+};
+
+/*
+ * The bounded page cache. frames[0..count) all hold pages, and each is
+ * found through exactly one slot of an open-addressed table (linear
+ * probing, at most half full), which holds the page number itself so
+ * that a probe reads no frame. Replacement is CLOCK: a hit only sets its
+ * frame's mark, and the hand passes over marked frames, clearing their
+ * marks, to the first unmarked one. A hit thus touches its slot, its mark
+ * and its page, and no other frame.
+ */
 struct PageCache {
-    CacheFrame **buckets;	/* hash chains; a power of two of them */
-    size_t bucketCount;
-    CacheFrame *newest;
-    CacheFrame *oldest;
+    CacheSlot *slots;		/* a power of two of them, or none */
+    size_t slotMask;		/* slot count - 1 */
+    CacheFrame **frames;	/* room entries */
+    unsigned char *marks;	/* used since the hand last passed */
+    size_t room;
     size_t count;		/* frames held */
     size_t capacity;		/* most frames held, at least one */
+    size_t hand;		/* next frame the hand looks at */
 };
 
 /* A handle's request for cache memory, one link of its record's list. */
@@ -64,6 +86,10 @@ struct PageShare {
     int64_t pagSize;		/* file sizes as last seen or written; */
     int64_t dirSize;		/* 8 x dirSize is the directory's bits */
     int64_t checkedAt;		/* monotonic ns of the last size check */
+    unsigned char *leafDepth;	/* the leaf memo: 2^memoDepth entries */
+    int memoDepth;
+    int memoLimit;		/* the deepest memo the cache bound pays for */
+    bool memoValid;		/* the memo agrees with the directory */
     int64_t blockNo[PAGECACHE_DIR_SLOTS];	/* -1 = slot empty */
     unsigned char dir[PAGECACHE_DIR_SLOTS][PAGEDB_DIR_BLOCK];
     PageCache pages;

@@ -387,16 +387,93 @@ GetDirBit(PageDb *db, int64_t bit)
     return (blk[(bit / 8) % PAGEDB_DIR_BLOCK] >> (bit % 8)) & 1;
 }
 
+/* DepthOf -- the trie level of a node: level k holds 2^k - 1 .. 2^(k+1) - 2. */
+int
+DepthOf(int64_t node)
+{
+    return 63 - __builtin_clzll(static_cast<uint64_t>(node) + 1);
+}
+
+/* Reversed -- the bits of a word in the opposite order. */
+inline uint32_t
+Reversed(uint32_t x)
+{
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    return __builtin_bswap32(x);
+}
+
+/*
+ * NodeAt, PrefixOf --
+ *	The node a hash's path reaches at a depth: 2^depth - 1 plus the low
+ *	depth bits of the hash read with bit 0 as the highest. PrefixOf is
+ *	the inverse: the hash bits that lead to a node.
+ */
+inline uint64_t
+NodeAt(uint32_t hash, int depth)
+{
+    return ((uint64_t(1) << depth)
+	    | (static_cast<uint64_t>(Reversed(hash)) >> (32 - depth))) - 1;
+}
+
+inline uint32_t
+PrefixOf(int64_t node, int depth)
+{
+    uint64_t path = static_cast<uint64_t>(node) + 1 - (uint64_t(1) << depth);
+    return depth == 0 ? 0 : Reversed(static_cast<uint32_t>(path << (32 - depth)));
+}
+
+/* FillMemo -- set the memo entries of every hash ending in prefix to value. */
+void
+FillMemo(PageShare *share, uint32_t prefix, int depth, unsigned char value)
+{
+    uint32_t entries = 1u << share->memoDepth;
+    for (uint32_t v = prefix; v < entries; v += 1u << depth) {
+	share->leafDepth[v] = value;
+    }
+}
+
+/*
+ * NoteSplit --
+ *	Keep the leaf memo in step with a node newly split (its directory
+ *	bit set and written). When the node was the leaf its hashes reached,
+ *	they now reach its children, which a split leaves as leaves. Where
+ *	that lies below the memo's depth, the memo is made again, deeper.
+ */
+void
+NoteSplit(PageShare *share, int64_t node)
+{
+    if (!share->memoValid) {
+	return;
+    }
+    int depth = DepthOf(node);
+    uint32_t prefix = PrefixOf(node, depth);
+    uint32_t low = prefix & ((1u << share->memoDepth) - 1);
+    if (share->leafDepth[low] != depth) {
+	return;			/* a bit no lookup passes: nothing changes */
+    }
+    if (depth < share->memoDepth) {
+	FillMemo(share, prefix, depth, static_cast<unsigned char>(depth + 1));
+    } else if (share->memoDepth == share->memoLimit) {
+	share->leafDepth[low] = PAGECACHE_DEEPER;
+    } else {
+	share->memoValid = false;
+    }
+}
+
 /*
  * ChangeDirBit --
  *	Set or clear a directory bit and write its block through. The
  *	directory size grows to the end of that block, which covers the bit
  *	however far beyond the old size it lies. A write cut short needs no
- *	undoing: only the one bit differs.
+ *	undoing: only the one bit differs, but the leaf memo is made again,
+ *	as it is after a bit is cleared.
  */
 bool
 ChangeDirBit(PageDb *db, int64_t bit, bool set)
 {
+    PageShare *share = db->share;
     int64_t block = bit / DIR_BLOCK_BITS;
     unsigned char *blk = DirBlock(db, block);
     if (blk == nullptr) {
@@ -406,10 +483,16 @@ ChangeDirBit(PageDb *db, int64_t bit, bool set)
     unsigned char &byte = blk[(bit / 8) % PAGEDB_DIR_BLOCK];
     byte = set ? (byte | mask) : (byte & ~mask);
     if (!WriteAt(db->dirFd, blk, PAGEDB_DIR_BLOCK, block * PAGEDB_DIR_BLOCK)) {
-	db->share->blockNo[block % PAGECACHE_DIR_SLOTS] = -1;
+	share->blockNo[block % PAGECACHE_DIR_SLOTS] = -1;
+	share->memoValid = false;
 	return false;
     }
-    PageShareWrote(db->share, true, (block + 1) * PAGEDB_DIR_BLOCK);
+    PageShareWrote(share, true, (block + 1) * PAGEDB_DIR_BLOCK);
+    if (set) {
+	NoteSplit(share, bit);
+    } else {
+	share->memoValid = false;
+    }
     return true;
 }
 
@@ -432,33 +515,93 @@ ClearChildBits(PageDb *db, int64_t bit)
 }
 
 /*
+ * MemoLeaves --
+ *	Enter the leaves below a node into the leaf memo, walking the
+ *	directory as a lookup does: a clear bit is a leaf, and so is every
+ *	node past the directory's end. False on a read error.
+ */
+bool
+MemoLeaves(PageDb *db, int64_t node, int depth, uint32_t prefix)
+{
+    PageShare *share = db->share;
+    int set = GetDirBit(db, node);
+    if (set < 0) {
+	return false;
+    }
+    if (!set || depth == share->memoDepth) {
+	FillMemo(share, prefix, depth, set ? PAGECACHE_DEEPER
+		: static_cast<unsigned char>(depth));
+	return true;
+    }
+    return MemoLeaves(db, 2 * node + 1, depth + 1, prefix)
+	    && MemoLeaves(db, 2 * node + 2, depth + 1, prefix | (1u << depth));
+}
+
+/*
+ * MakeMemo --
+ *	Make the leaf memo anew, as deep as the deepest leaf the directory
+ *	can hold, within the record's limit. Without memory or on a read
+ *	error there is none, and lookups walk the directory.
+ */
+void
+MakeMemo(PageDb *db)
+{
+    PageShare *share = db->share;
+    int64_t bits = 8 * share->dirSize;
+    int depth = bits > 0 ? DepthOf(bits - 1) + 1 : 0;
+    depth = depth < share->memoLimit ? depth : share->memoLimit;
+    if (share->leafDepth == nullptr || depth != share->memoDepth) {
+	free(share->leafDepth);
+	share->leafDepth = static_cast<unsigned char *>(malloc(size_t(1) << depth));
+	if (share->leafDepth == nullptr) {
+	    return;
+	}
+	share->memoDepth = depth;
+    }
+    share->memoValid = MemoLeaves(db, 0, 0, 0);
+}
+
+/*
  * Descend --
- *	Walk the trie for a hash down to its leaf: the leaf's directory bit
- *	and the mask of the hash bits that led there. False on an I/O error.
- *	The walk keeps the block it is in, as most of a path lies in block 0.
+ *	The trie leaf a hash reaches: its directory bit and the mask of the
+ *	hash bits that led there. False on an I/O error. The leaf memo gives
+ *	it, or the depth from which to walk on; the walk tests one bit a
+ *	step inside a block, where most of a path lies.
  */
 bool
 Descend(PageDb *db, uint32_t hash, int64_t *bitPtr, uint32_t *maskPtr)
 {
-    const uint64_t bits = 8 * static_cast<uint64_t>(db->share->dirSize);
-    uint64_t blockNo = UINT64_MAX;
-    const unsigned char *blk = nullptr;
-    uint64_t d = 0;		/* unsigned: divisions become shifts */
+    PageShare *share = db->share;
+    if (!share->memoValid) {
+	MakeMemo(db);
+    }
     int depth = 0;
-    while (depth < MAX_DEPTH && d < bits) {
-	if (d / DIR_BLOCK_BITS != blockNo) {
-	    blockNo = d / DIR_BLOCK_BITS;
-	    blk = DirBlock(db, static_cast<int64_t>(blockNo));
-	    if (blk == nullptr) {
-		return false;
+    bool walk = true;
+    if (share->memoValid) {
+	depth = share->leafDepth[hash & ((1u << share->memoDepth) - 1)];
+	walk = depth == PAGECACHE_DEEPER;
+	depth = walk ? share->memoDepth : depth;
+    }
+    uint64_t d = NodeAt(hash, depth);
+    const uint64_t bits = 8 * static_cast<uint64_t>(share->dirSize);
+    uint32_t rest = hash >> depth;	/* the hash bits still to test */
+    while (walk && depth < MAX_DEPTH && d < bits) {
+	/* Unsigned: the divisions are shifts. */
+	const unsigned char *blk = DirBlock(db, static_cast<int64_t>(d / DIR_BLOCK_BITS));
+	if (blk == nullptr) {
+	    return false;
+	}
+	uint64_t base = d - d % DIR_BLOCK_BITS;
+	uint64_t end = bits < base + DIR_BLOCK_BITS ? bits : base + DIR_BLOCK_BITS;
+	do {
+	    uint64_t inBlock = d - base;
+	    if (!((blk[inBlock / 8] >> (inBlock % 8)) & 1)) {
+		walk = false;
+		break;
 	    }
-	}
-	uint64_t inBlock = d % DIR_BLOCK_BITS;
-	if (!((blk[inBlock / 8] >> (inBlock % 8)) & 1)) {
-	    break;
-	}
-	d = 2 * d + 1 + ((hash >> depth) & 1);
-	depth++;
+	    d = 2 * d + 1 + (rest & 1);
+	    rest >>= 1;
+	} while (++depth < MAX_DEPTH && d < end);
     }
     *bitPtr = static_cast<int64_t>(d);
     *maskPtr = (1u << depth) - 1;

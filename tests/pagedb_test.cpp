@@ -417,6 +417,33 @@ TEST_F(PageDbTest, ManyPairsHalfDeletedSurviveReopenAndOtherProcess) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Lookups land where the splits put the pairs, however much of the
+// directory walk the cache bound spares them: bounds small and large in
+// turn, and keys that share their low hash bits, which take the trie
+// deeper than any bound spares.
+TEST_F(PageDbTest, LookupsFollowSplitsAtEveryCacheBound) {
+    Open();
+    std::mt19937 rng(9);
+    std::vector<std::string> keys;
+    int next = 0;
+    const size_t bounds[] = {0, 64 * 1024, PAGEDB_CACHE_DEFAULT};
+    for (int i = 0; i < 6000; i++) {
+        if (i % 500 == 0) {
+            PageDbSetCacheSize(db, bounds[(i / 500) % 3]);
+        }
+        keys.push_back(i % 3 ? "k" + std::to_string(i) : KeyWhere("d", &next,
+            [](uint32_t h) { return (h & 0x3FF) == 0x2BC; }));
+        ASSERT_EQ(Store(keys.back(), std::string(40, 'v')), 0);
+        ASSERT_TRUE(Has(keys.back())) << i;
+        ASSERT_TRUE(Has(keys[rng() % keys.size()])) << i;
+    }
+    Open();
+    for (const std::string &k : keys) {
+        ASSERT_TRUE(Has(k)) << k;
+    }
+    EXPECT_EQ(Walk(db).size(), keys.size());
+}
+
 // Keys whose hashes agree in their low 16 bits cannot be separated by ten
 // splits: this is how a store runs into the split limit.
 class SplitLimitTest : public PageDbTest {
