@@ -306,12 +306,97 @@ IvraDeleteTclObjList(IvraTclObjList *list)
 /*
  *----------------------------------------------------------------------
  *
+ * Condition scripts --
+ *
+ *	Tcl_ExprObj saves the interpreter's state before the expression and
+ *	restores it after, which costs more than a simple guard itself. An
+ *	expression that can run no command (no bracket, no function call or
+ *	array element) can change nothing but the result, which the caller
+ *	replaces anyway (a variable trace written in Tcl keeps the state
+ *	itself). Such an expression runs as the script "::expr {...}",
+ *	compiled once and kept, as long as ::expr is Tcl's own, compiled in
+ *	line. Its error is Tcl's error of the expression; callers report it
+ *	under a message of their own, which drops the error information.
+ *	The scripts are kept in a few slots of the state, found by the
+ *	expression value, which a slot holds.
+ *
+ *----------------------------------------------------------------------
+ */
+
+struct IvraConditionScript {
+    Tcl_Obj *expr;			/* held; NULL: a free slot */
+    Tcl_Obj *script;			/* "::expr {expr}", held; NULL: the
+					 * expression may run commands */
+};
+
+enum { CONDITION_SCRIPTS = 8 };
+
+static void
+ReleaseSlot(IvraConditionScript *slot)
+{
+    if (slot->expr != nullptr) {
+	Tcl_DecrRefCount(slot->expr);
+    }
+    if (slot->script != nullptr) {
+	Tcl_DecrRefCount(slot->script);
+    }
+}
+
+static Tcl_Obj *
+ConditionScript(Tcl_Interp *interp, Tcl_Obj *expr)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    if (rs->conditionScripts == nullptr) {
+	rs->conditionScripts = static_cast<IvraConditionScript *>(IvraAlloc(
+		sizeof(IvraConditionScript) * CONDITION_SCRIPTS));
+    }
+    IvraConditionScript *slot = &rs->conditionScripts[
+	    (reinterpret_cast<uintptr_t>(expr) >> 4) % CONDITION_SCRIPTS];
+    if (slot->expr != expr) {
+	Tcl_Obj *script = nullptr;
+	if (std::strpbrk(TclGetString(expr), "[(") == nullptr) {
+	    Tcl_Obj *words[2] = {IvraGlobalName(interp, IVRA_EXPR), expr};
+	    IvraObjRef list(Tcl_NewListObj(2, words));
+	    script = Tcl_NewStringObj(TclGetString(list.get()), -1);
+	    Tcl_IncrRefCount(script);
+	}
+	Tcl_IncrRefCount(expr);
+	ReleaseSlot(slot);
+	slot->expr = expr;
+	slot->script = script;
+    }
+    if (slot->script == nullptr) {
+	return nullptr;
+    }
+    Command *exprCmd = reinterpret_cast<Command *>(Tcl_GetCommandFromObj(
+	    interp, IvraGlobalName(interp, IVRA_EXPR)));
+    return exprCmd != nullptr && exprCmd->compileProc != nullptr
+	    ? slot->script : nullptr;
+}
+
+void
+IvraFreeConditionScripts(IvraRuntimeState *rs)
+{
+    if (rs->conditionScripts == nullptr) {
+	return;
+    }
+    for (int i = 0; i < CONDITION_SCRIPTS; i++) {
+	ReleaseSlot(&rs->conditionScripts[i]);
+    }
+    IvraFree(rs->conditionScripts);
+    rs->conditionScripts = nullptr;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * IvraEvaluateCondition --
  *
  *	Evaluates an expression as Tcl's own expr does, whatever a script
  *	made of the command, without a command call: TCL_OK when it gives a
  *	non-zero integer, IVRA_CONDITION_FALSE for 0, otherwise the failing
  *	code with Tcl's message (a result that is no integer is an error).
+ *	The result is the expression's value.
  *
  *----------------------------------------------------------------------
  */
@@ -319,13 +404,21 @@ IvraDeleteTclObjList(IvraTclObjList *list)
 int
 IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr)
 {
-    Tcl_Obj *resultPtr;
-    int code = Tcl_ExprObj(interp, expr, &resultPtr);
+    Tcl_Obj *script = ConditionScript(interp, expr);
+    int code;
+    if (script != nullptr) {
+	code = Tcl_EvalObjEx(interp, script, 0);
+    } else {
+	Tcl_Obj *resultPtr;
+	code = Tcl_ExprObj(interp, expr, &resultPtr);
+	if (code == TCL_OK) {
+	    Tcl_SetObjResult(interp, resultPtr);
+	    Tcl_DecrRefCount(resultPtr);
+	}
+    }
     if (code != TCL_OK) {
 	return code;
     }
-    Tcl_SetObjResult(interp, resultPtr);
-    Tcl_DecrRefCount(resultPtr);
     int value;
     code = Tcl_GetIntFromObj(interp, Tcl_GetObjResult(interp), &value);
     if (code != TCL_OK) {

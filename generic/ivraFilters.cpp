@@ -543,8 +543,8 @@ PushFilterCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledProc)
 {
     IvraCallStackEntry *e = IvraCurrentCallStackEntry(interp);
     Tcl_Obj *empty = IvraGlobalName(interp, IVRA_EMPTY);
-    IvraFilterStack *node = static_cast<IvraFilterStack *>(
-	    IvraAlloc(sizeof(IvraFilterStack)));
+    IvraFilterStack *node = static_cast<IvraFilterStack *>(IvraPoolAlloc(
+	    &IvraState(interp)->filterNodes, sizeof(IvraFilterStack)));
 
     node->calledProc = calledProc;
     node->callingProc = e->methodName ? e->methodName : empty;
@@ -561,7 +561,7 @@ PushFilterCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledProc)
 }
 
 static void
-FreeNode(IvraFilterStack *node)
+FreeNode(Tcl_Interp *interp, IvraFilterStack *node)
 {
     IvraSetCommandRef(&node->currentCmd, nullptr);
     if (node->filterName != nullptr) {
@@ -571,7 +571,9 @@ FreeNode(IvraFilterStack *node)
     Tcl_DecrRefCount(node->callingProc);
     Tcl_DecrRefCount(node->callingClass);
     Tcl_DecrRefCount(node->callingObject);
-    IvraFree(node);
+    IvraRuntimeState *rs = IvraState(interp);
+    IvraPoolFree(rs ? &rs->filterNodes : nullptr, node,
+	    sizeof(IvraFilterStack));
 }
 
 static void
@@ -583,7 +585,7 @@ PopFilterCursor(Tcl_Interp *interp, IvraObject *obj)
 	link = &(*link)->next;
     }
     *link = node->next;
-    FreeNode(node);
+    FreeNode(interp, node);
 }
 
 /*
@@ -824,7 +826,7 @@ void
 IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
 {
     if ((pushed & IVRA_PUSHED_MIXIN) && obj->mixinStackTop != nullptr) {
-	IvraPopMixinCursor(obj);
+	IvraPopMixinCursor(interp, obj);
     }
     if ((pushed & IVRA_PUSHED_FILTER) && obj->filterStackTop != nullptr) {
 	PopFilterCursor(interp, obj);
@@ -842,12 +844,12 @@ IvraPopInterceptStacks(Tcl_Interp *interp, IvraObject *obj)
 	return false;
     });
     while (obj->mixinStackTop != nullptr) {
-	IvraPopMixinCursor(obj);
+	IvraPopMixinCursor(interp, obj);
     }
     while (obj->filterStackTop != nullptr) {
 	IvraFilterStack *node = obj->filterStackTop;
 	obj->filterStackTop = node->next;
-	FreeNode(node);
+	FreeNode(interp, node);
     }
 }
 

@@ -29,7 +29,7 @@ const char *const ivraNames[IVRA_NAME_COUNT] = {
     "recreate", "self class", "self proc", "::ivra::Class::Parameter",
     "default", "searchDefaults", "__exitHandler", "cleanup", "configure",
     "filter", "instfilter", "instproc", "proc", "mkGetterSetter", "format",
-    "__#", "incr", "info", "rename", "subst", "uplevel", "upvar"
+    "__#", "incr", "info", "rename", "subst", "uplevel", "upvar", "::expr"
 };
 
 /*
@@ -199,6 +199,9 @@ FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
     }
     IvraFree(rs->nameObjs);
     IvraFreeCallStack(rs);
+    IvraFreeConditionScripts(rs);
+    IvraPoolDrain(&rs->filterNodes);
+    IvraPoolDrain(&rs->mixinNodes);
     IvraFree(rs);
     if (!deleted) {
 	reinterpret_cast<Interp *>(interp)->globalNsPtr->clientData = nullptr;

@@ -25,6 +25,20 @@ void *IvraAlloc(size_t size);		/* zero-filled */
 void IvraFree(void *ptr);
 
 /*
+ * A few released records of one size kept for reuse: the nodes that every
+ * call through filters or mixins makes and drops, so that a warm call
+ * allocates nothing. A NULL pool (the state is gone) allocates and frees.
+ */
+struct IvraRecordPool {
+    void *kept;				/* released records, linked */
+    int count;				/* how many */
+    size_t size;			/* their size */
+};
+void *IvraPoolAlloc(IvraRecordPool *pool, size_t size);	/* zero-filled */
+void IvraPoolFree(IvraRecordPool *pool, void *ptr, size_t size);
+void IvraPoolDrain(IvraRecordPool *pool);
+
+/*
  * The global names table: pre-made name values shared by all callers, so
  * that method names need not be created per call.
  */
@@ -37,7 +51,7 @@ enum IvraName {
     IVRA_FILTER, IVRA_INSTFILTER, IVRA_INSTPROC, IVRA_PROC,
     IVRA_MKGETTERSETTER, IVRA_FORMAT, IVRA_NEW_PREFIX, IVRA_INCR,
     IVRA_INFO, IVRA_RENAME, IVRA_SUBST, IVRA_UPLEVEL, IVRA_UPVAR,
-    IVRA_NAME_COUNT
+    IVRA_EXPR, IVRA_NAME_COUNT
 };
 extern const char *const ivraNames[IVRA_NAME_COUNT];
 
@@ -160,6 +174,9 @@ struct IvraRuntimeState {
     Tcl_Interp *interp;			/* the owner of this state */
     IvraRuntimeState *nextInThread;	/* its thread's list (ivraInit.cpp) */
     struct IvraNextCache *nextCache;	/* ivraNext.cpp; NULL until used */
+    struct IvraConditionScript *conditionScripts; /* ivraAssert.cpp */
+    IvraRecordPool filterNodes;		/* filter stack nodes to reuse */
+    IvraRecordPool mixinNodes;		/* mixin stack nodes to reuse */
     IvraRenameWatch *renameWatch;	/* the rename waiting; NULL: none */
     struct IvraDestroyWork *destroyWork;	/* ivraDestroy.cpp: innermost */
     struct IvraVolatileTie *volatileTies;	/* ivraDestroy.cpp: live ones */
@@ -634,6 +651,7 @@ Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR, IvraMyCmd, IvraMyNR;
 struct IvraNextSearch {
     IvraClass *cls;			/* the class of the running method */
     Tcl_Command method;			/* that method; NULL: not known */
+    IvraCallStackEntry *current;	/* the current variable frame's */
     Tcl_Obj *methodName;		/* the name searched */
     int isFilter, isMixin;		/* what the running method is */
     int endOfFilterChain, endOfMixinChain;	/* set by the hooks */
@@ -759,6 +777,7 @@ int IvraCheckInvariants(Tcl_Interp *interp, IvraObject *obj,
 int IvraCheckMethodConditions(Tcl_Interp *interp,
 	IvraObject *obj, IvraClass *cls, const char *methodName, int kind);
 int IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr);
+void IvraFreeConditionScripts(IvraRuntimeState *rs);
 void IvraDeleteTclObjList(IvraTclObjList *list);
 Tcl_Obj *IvraConditionText(IvraTclObjList *conditions);	/* new value */
 /* Pre- and post-conditions recorded by method definition. */
@@ -790,7 +809,7 @@ IvraClass *IvraSearchMixinsForMethod(Tcl_Interp *interp,
 	IvraObject *obj, const char *name, Tcl_Command *cmdPtr);
 int IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj,
 	Tcl_Obj *methodName, int filterChosen, IvraResolution *res);
-void IvraPopMixinCursor(IvraObject *obj);
+void IvraPopMixinCursor(Tcl_Interp *interp, IvraObject *obj);
 Tcl_Command IvraFindNextMixin(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
 void IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search);

@@ -286,10 +286,10 @@ IvraSearchMixinsForMethod(Tcl_Interp *interp, IvraObject *obj,
  */
 
 static void
-PushMixinCursor(IvraObject *obj, Tcl_Obj *calledName)
+PushMixinCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledName)
 {
-    IvraMixinStack *node = static_cast<IvraMixinStack *>(
-	    IvraAlloc(sizeof(IvraMixinStack)));
+    IvraMixinStack *node = static_cast<IvraMixinStack *>(IvraPoolAlloc(
+	    &IvraState(interp)->mixinNodes, sizeof(IvraMixinStack)));
     node->calledName = calledName;
     Tcl_IncrRefCount(calledName);
     node->next = obj->mixinStackTop;
@@ -297,14 +297,16 @@ PushMixinCursor(IvraObject *obj, Tcl_Obj *calledName)
 }
 
 void
-IvraPopMixinCursor(IvraObject *obj)
+IvraPopMixinCursor(Tcl_Interp *interp, IvraObject *obj)
 {
     IvraMixinStack *node = obj->mixinStackTop;
     if (node != nullptr) {
 	obj->mixinStackTop = node->next;
 	IvraSetCommandRef(&node->currentCmd, nullptr);
 	Tcl_DecrRefCount(node->calledName);
-	IvraFree(node);
+	IvraRuntimeState *rs = IvraState(interp);
+	IvraPoolFree(rs ? &rs->mixinNodes : nullptr, node,
+		sizeof(IvraMixinStack));
     }
 }
 
@@ -418,13 +420,13 @@ int
 IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
 	int filterChosen, IvraResolution *res)
 {
-    PushMixinCursor(obj, methodName);
+    PushMixinCursor(interp, obj, methodName);
     IvraClass *cls;
     Tcl_Command cursor;
     Tcl_Command cmd = FindMixinMethod(interp, obj, TclGetString(methodName),
 	    &cls, &cursor);
     if (cmd == nullptr) {
-	IvraPopMixinCursor(obj);
+	IvraPopMixinCursor(interp, obj);
 	return 0;
     }
     if (!filterChosen) {
@@ -459,8 +461,7 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
 	IvraNextSearch *search)
 {
     IvraMixinStack *top = obj->mixinStackTop;
-    if (top == nullptr
-	    || IvraCurrentCallStackEntry(interp)->frameType == IVRA_FRAME_PLAIN) {
+    if (top == nullptr || search->current->frameType == IVRA_FRAME_PLAIN) {
 	return nullptr;
     }
     IvraClass *cls;
@@ -476,8 +477,9 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
     if (top->found) {
 	search->endOfMixinChain = 1;
 	search->cls = nullptr;
-	if (std::strcmp(TclGetString(top->calledName),
-		TclGetString(search->methodName)) == 0) {
+	if (top->calledName == search->methodName
+		|| std::strcmp(TclGetString(top->calledName),
+			TclGetString(search->methodName)) == 0) {
 	    search->calledName = top->calledName;
 	}
     }

@@ -461,7 +461,7 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 	objc = e->objc;
 	objv = e->objv;
     }
-    IvraNextSearch search = {cls, method, methodName, 0, 0, 0, 0, nullptr,
+    IvraNextSearch search = {cls, method, e, methodName, 0, 0, 0, 0, nullptr,
 	    nullptr, nullptr};
     bool intercepted = obj->filterStackTop || obj->mixinStackTop;
     Tcl_Command cmd = FindNextMethod(interp, obj,
@@ -720,8 +720,8 @@ SetClassResult(Tcl_Interp *interp, IvraClass *cls)
 static int
 SelfNext(Tcl_Interp *interp, IvraObject *obj, IvraCallStackEntry *e)
 {
-    IvraNextSearch search = {e->cls, e->cmdToken, MethodNameOf(interp, e),
-	0, 0, 0, 0, nullptr, nullptr, nullptr};
+    IvraNextSearch search = {e->cls, e->cmdToken, e,
+	MethodNameOf(interp, e), 0, 0, 0, 0, nullptr, nullptr, nullptr};
     Tcl_Command cmd = FindNextMethod(interp, obj, e->cmdToken, &search);
 
     Tcl_ResetResult(interp);

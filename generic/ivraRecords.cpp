@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef IVRA_USE_MALLOC
+#include <sanitizer/asan_interface.h>
+#endif
+
 /*
  *----------------------------------------------------------------------
  *
@@ -46,6 +50,68 @@ IvraFree(void *ptr)
 #else
     ckfree(ptr);
 #endif
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraPoolAlloc, IvraPoolFree, IvraPoolDrain --
+ *
+ *	Records of one size taken from and given back to a pool, which
+ *	keeps up to POOL_KEEP of them (the nesting of intercepted calls
+ *	rarely goes deeper); the drain frees them with the state. The
+ *	sanitizer build poisons a kept record, so that a use after its
+ *	release is still reported.
+ *
+ *----------------------------------------------------------------------
+ */
+
+enum { POOL_KEEP = 8 };
+
+void *
+IvraPoolAlloc(IvraRecordPool *pool, size_t size)
+{
+    if (pool == nullptr || pool->kept == nullptr) {
+	return IvraAlloc(size);
+    }
+    void *ptr = pool->kept;
+#ifdef IVRA_USE_MALLOC
+    ASAN_UNPOISON_MEMORY_REGION(ptr, size);
+#endif
+    pool->kept = *static_cast<void **>(ptr);
+    pool->count--;
+    std::memset(ptr, 0, size);
+    return ptr;
+}
+
+void
+IvraPoolFree(IvraRecordPool *pool, void *ptr, size_t size)
+{
+    if (pool == nullptr || pool->count >= POOL_KEEP) {
+	IvraFree(ptr);
+	return;
+    }
+    *static_cast<void **>(ptr) = pool->kept;
+    pool->kept = ptr;
+    pool->count++;
+    pool->size = size;
+#ifdef IVRA_USE_MALLOC
+    ASAN_POISON_MEMORY_REGION(ptr, size);
+#endif
+}
+
+void
+IvraPoolDrain(IvraRecordPool *pool)
+{
+    while (pool->kept != nullptr) {
+	void *ptr = pool->kept;
+#ifdef IVRA_USE_MALLOC
+	ASAN_UNPOISON_MEMORY_REGION(ptr, pool->size);
+#endif
+	pool->kept = *static_cast<void **>(ptr);
+	IvraFree(ptr);
+    }
+    pool->count = 0;
 }
 
 /*

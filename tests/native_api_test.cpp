@@ -664,10 +664,10 @@ IgnoreFree(const volatile void *)
 #endif
 
 /*
- * A call that ends before its method's body, here by a failing
- * pre-condition, allocates nothing in the core (the end of the dispatch
- * rides in its callback). The loop runs once to warm Tcl's own caches,
- * then is counted.
+ * Calls that end before their method's body, by a failing pre-condition
+ * or a guard that fails (the call then goes on to the method), and calls
+ * through filters and mixins allocate nothing in the core once warm. Each
+ * loop runs once to warm Tcl's own caches, then is counted.
  */
 TEST_F(NativeApi, CallsEndingBeforeTheMethodBodyAllocateNothing)
 {
@@ -680,15 +680,22 @@ TEST_F(NativeApi, CallsEndingBeforeTheMethodBodyAllocateNothing)
     ASSERT_TRUE(installed);
     Ok("namespace import ivra::*; Class create K"
 	    "; K instproc c {} {return c} {{0}} {}; K create checked"
-	    "; checked check pre");
-    Value loop("for {set i 0} {$i < 200} {incr i} {catch {checked c}}");
-    ASSERT_EQ(TCL_OK, Tcl_EvalObjEx(interp, loop, 0)) << Result();
-    mallocs = 0;
-    countingMallocs = true;
-    int code = Tcl_EvalObjEx(interp, loop, 0);
-    countingMallocs = false;
-    EXPECT_EQ(TCL_OK, code) << Result();
-    EXPECT_LT(mallocs, 20);
+	    "; checked check pre"
+	    "; K instproc m {} {return m}; K instproc f args {next}"
+	    "; set on 0; K create guarded; guarded filter {{f {$::on}}}"
+	    "; Class create M; M instproc m {} {next}"
+	    "; K create mixed; mixed mixin M");
+    for (const char *call : {"catch {checked c}", "guarded m", "mixed m"}) {
+	std::string script = "for {set i 0} {$i < 200} {incr i} {";
+	Value loop((script + call + "}").c_str());
+	ASSERT_EQ(TCL_OK, Tcl_EvalObjEx(interp, loop, 0)) << Result();
+	mallocs = 0;
+	countingMallocs = true;
+	int code = Tcl_EvalObjEx(interp, loop, 0);
+	countingMallocs = false;
+	EXPECT_EQ(TCL_OK, code) << Result();
+	EXPECT_LT(mallocs, 20) << call;
+    }
 #endif
 }
 
