@@ -934,7 +934,7 @@ BytecodeCurrent(Interp *iPtr, Proc *procPtr)
 /*
  *----------------------------------------------------------------------
  *
- * IvraInvokeMethodCommand --
+ * InvokeResolvedMethod --
  *
  *	Runs one resolved method. A compiled method is called at once; a Tcl
  *	procedure gets a call-stack entry and its body is scheduled on the NR
@@ -948,8 +948,8 @@ BytecodeCurrent(Interp *iPtr, Proc *procPtr)
  *----------------------------------------------------------------------
  */
 
-int
-IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
+static int
+InvokeResolvedMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
 	IvraClass *cls, Tcl_Obj *methodName, int isFilter, int isMixin)
 {
@@ -1047,6 +1047,145 @@ IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
     framePtr->procPtr = procPtr;
     entry->framePtr = framePtr;
     return TclNRInterpProcCore(interp, objv[0], 1, MethodErrorProc);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * RunExecTraces --
+ *
+ *	Runs the execution traces of one kind (enter or leave) of a method
+ *	command over the words the method gets, the text of the words as the
+ *	command; a failure is noted in the error information as Tcl notes
+ *	the failure of a trace.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+RunExecTraces(Tcl_Interp *interp, Command *cmdPtr, Tcl_Obj *words,
+	int code, int traceFlags, const char *which)
+{
+    int length, objc;
+    Tcl_Obj **objv;
+    const char *command = Tcl_GetStringFromObj(words, &length);
+    (void) Tcl_ListObjGetElements(nullptr, words, &objc, &objv);
+    int traceCode = TclCheckExecutionTraces(interp, command, length, cmdPtr,
+	    code, traceFlags, objc, objv);
+    if (traceCode == TCL_ERROR) {
+	Tcl_Obj *info = Tcl_ObjPrintf("\n    (%s trace on \"", which);
+	Tcl_AppendLimitedToObj(info, command, length, 55, "...");
+	Tcl_AppendToObj(info, "\")", 2);
+	Tcl_AppendObjToErrorInfo(interp, info);
+	reinterpret_cast<Interp *>(interp)->flags |= ERR_ALREADY_LOGGED;
+    }
+    return traceCode;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * TracedMethodLeave --
+ *
+ *	NR callback after a method whose command has execution traces: its
+ *	leave traces, which see the method's code and result; a failing
+ *	trace's code replaces the method's.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+TracedMethodLeave(ClientData data[], Tcl_Interp *interp, int result)
+{
+    Command *cmdPtr = static_cast<Command *>(data[0]);
+    Tcl_Obj *words = static_cast<Tcl_Obj *>(data[1]);
+    int traceCode = TCL_OK;
+    if ((cmdPtr->flags & (CMD_IS_DELETED | CMD_HAS_EXEC_TRACES))
+	    == CMD_HAS_EXEC_TRACES) {
+	traceCode = RunExecTraces(interp, cmdPtr, words, result,
+		TCL_TRACE_LEAVE_EXEC, "leave");
+    }
+    IvraReleaseCommand(cmdPtr);
+    Tcl_DecrRefCount(words);
+    return traceCode != TCL_OK ? traceCode : result;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * InvokeTracedMethod --
+ *
+ *	A method whose command has execution traces (trace add execution),
+ *	which Tcl runs only for the commands it calls itself: the enter
+ *	traces first, then the method as without traces, then the leave
+ *	traces. The words are copied: those of a compiled method are gone
+ *	by the time the leave traces run. An enter trace that deletes or
+ *	renames the method leaves nothing to call: IVRA METHOD TRACE.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static int
+InvokeTracedMethod(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
+	IvraClass *cls, Tcl_Obj *methodName, int isFilter, int isMixin)
+{
+    IvraRuntimeState *rs = IvraState(interp);
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    IvraDispatchEnd *end = rs->dispatchEnd;
+    rs->dispatchEnd = nullptr;		/* not for the traces' own calls */
+    Tcl_Obj *words = Tcl_NewListObj(objc, objv);
+    Tcl_IncrRefCount(words);
+    IvraHoldCommand(cmdPtr);
+    int epoch = cmdPtr->cmdEpoch;
+    int code = RunExecTraces(interp, cmdPtr, words, TCL_OK,
+	    TCL_TRACE_ENTER_EXEC, "enter");
+    if (code == TCL_OK && (cmdPtr->cmdEpoch != epoch
+	    || (cmdPtr->flags & CMD_IS_DELETED))) {
+	const char *name = TclGetString(methodName);
+	Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't call method \"%s\": "
+		"an enter trace deleted or renamed it", name));
+	Tcl_SetErrorCode(interp, "IVRA", "METHOD", "TRACE", name,
+		static_cast<char *>(nullptr));
+	code = TCL_ERROR;
+    }
+    if (code != TCL_OK) {
+	IvraReleaseCommand(cmdPtr);
+	Tcl_DecrRefCount(words);
+	if (end != nullptr) {
+	    ScheduleDispatchDone(interp, obj, cls, end);
+	}
+	return code;
+    }
+    Tcl_NRAddCallback(interp, TracedMethodLeave, cmdPtr, words, nullptr,
+	    nullptr);
+    rs->dispatchEnd = end;
+    return InvokeResolvedMethod(cd, interp, objc, objv, cmd, obj, cls,
+	    methodName, isFilter, isMixin);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * IvraInvokeMethodCommand --
+ *
+ *	Runs one resolved method (InvokeResolvedMethod), through its
+ *	execution traces when its command has any.
+ *
+ *----------------------------------------------------------------------
+ */
+
+int
+IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
+	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
+	IvraClass *cls, Tcl_Obj *methodName, int isFilter, int isMixin)
+{
+    if (reinterpret_cast<Command *>(cmd)->flags & CMD_HAS_EXEC_TRACES) {
+	return InvokeTracedMethod(cd, interp, objc, objv, cmd, obj, cls,
+		methodName, isFilter, isMixin);
+    }
+    return InvokeResolvedMethod(cd, interp, objc, objv, cmd, obj, cls,
+	    methodName, isFilter, isMixin);
 }
 
 /*
