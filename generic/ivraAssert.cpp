@@ -12,7 +12,9 @@
 
 #include "ivraInt.h"
 
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -315,10 +317,12 @@ IvraDeleteTclObjList(IvraTclObjList *list)
  *	replaces anyway (a variable trace written in Tcl keeps the state
  *	itself). Such an expression runs as the script "::expr {...}",
  *	compiled once and kept, as long as ::expr is Tcl's own, compiled in
- *	line. Its error is Tcl's error of the expression; callers report it
- *	under a message of their own, which drops the error information.
- *	The scripts are kept in a few slots of the state, found by the
- *	expression value, which a slot holds.
+ *	line; one that is a single variable reference, the usual guard, is
+ *	just that variable read, whose value the expression would give. An
+ *	error is Tcl's error of the expression; callers report it under a
+ *	message of their own, which drops the error information. The forms
+ *	are kept in a few slots of the state, found by the expression value,
+ *	which a slot holds.
  *
  *----------------------------------------------------------------------
  */
@@ -327,6 +331,8 @@ struct IvraConditionScript {
     Tcl_Obj *expr;			/* held; NULL: a free slot */
     Tcl_Obj *script;			/* "::expr {expr}", held; NULL: the
 					 * expression may run commands */
+    Tcl_Obj *varName;			/* the variable of "$name", held; or
+					 * NULL */
 };
 
 enum { CONDITION_SCRIPTS = 8 };
@@ -334,15 +340,44 @@ enum { CONDITION_SCRIPTS = 8 };
 static void
 ReleaseSlot(IvraConditionScript *slot)
 {
-    if (slot->expr != nullptr) {
-	Tcl_DecrRefCount(slot->expr);
-    }
-    if (slot->script != nullptr) {
-	Tcl_DecrRefCount(slot->script);
+    for (Tcl_Obj *held : {slot->expr, slot->script, slot->varName}) {
+	if (held != nullptr) {
+	    Tcl_DecrRefCount(held);
+	}
     }
 }
 
+/*
+ * The variable name of an expression that is "$name" and nothing else: a
+ * name of word characters and namespace separators (two colons or more),
+ * as Tcl parses it; NULL otherwise.
+ */
 static Tcl_Obj *
+ReferencedVariable(const char *text)
+{
+    if (text[0] != '$' || text[1] == '\0') {
+	return nullptr;
+    }
+    const char *p = text + 1;
+    while (*p != '\0') {
+	if (*p == ':') {
+	    const char *run = p;
+	    while (*p == ':') {
+		p++;
+	    }
+	    if (p - run < 2 || *p == '\0') {
+		return nullptr;
+	    }
+	} else if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_') {
+	    p++;
+	} else {
+	    return nullptr;
+	}
+    }
+    return Tcl_NewStringObj(text + 1, -1);
+}
+
+static IvraConditionScript *
 ConditionScript(Tcl_Interp *interp, Tcl_Obj *expr)
 {
     IvraRuntimeState *rs = IvraState(interp);
@@ -353,17 +388,23 @@ ConditionScript(Tcl_Interp *interp, Tcl_Obj *expr)
     IvraConditionScript *slot = &rs->conditionScripts[
 	    (reinterpret_cast<uintptr_t>(expr) >> 4) % CONDITION_SCRIPTS];
     if (slot->expr != expr) {
-	Tcl_Obj *script = nullptr;
-	if (std::strpbrk(TclGetString(expr), "[(") == nullptr) {
+	const char *text = TclGetString(expr);
+	Tcl_Obj *script = nullptr, *varName = nullptr;
+	if (std::strpbrk(text, "[(") == nullptr) {
 	    Tcl_Obj *words[2] = {IvraGlobalName(interp, IVRA_EXPR), expr};
 	    IvraObjRef list(Tcl_NewListObj(2, words));
 	    script = Tcl_NewStringObj(TclGetString(list.get()), -1);
 	    Tcl_IncrRefCount(script);
+	    varName = ReferencedVariable(text);
+	    if (varName != nullptr) {
+		Tcl_IncrRefCount(varName);
+	    }
 	}
 	Tcl_IncrRefCount(expr);
 	ReleaseSlot(slot);
 	slot->expr = expr;
 	slot->script = script;
+	slot->varName = varName;
     }
     if (slot->script == nullptr) {
 	return nullptr;
@@ -371,7 +412,7 @@ ConditionScript(Tcl_Interp *interp, Tcl_Obj *expr)
     Command *exprCmd = reinterpret_cast<Command *>(Tcl_GetCommandFromObj(
 	    interp, IvraGlobalName(interp, IVRA_EXPR)));
     return exprCmd != nullptr && exprCmd->compileProc != nullptr
-	    ? slot->script : nullptr;
+	    ? slot : nullptr;
 }
 
 void
@@ -404,10 +445,17 @@ IvraFreeConditionScripts(IvraRuntimeState *rs)
 int
 IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr)
 {
-    Tcl_Obj *script = ConditionScript(interp, expr);
-    int code;
-    if (script != nullptr) {
-	code = Tcl_EvalObjEx(interp, script, 0);
+    IvraConditionScript *form = ConditionScript(interp, expr);
+    int code = TCL_OK;
+    if (form != nullptr && form->varName != nullptr) {
+	Tcl_Obj *value = Tcl_ObjGetVar2(interp, form->varName, nullptr,
+		TCL_LEAVE_ERR_MSG);
+	if (value == nullptr) {
+	    return TCL_ERROR;
+	}
+	Tcl_SetObjResult(interp, value);
+    } else if (form != nullptr) {
+	code = Tcl_EvalObjEx(interp, form->script, 0);
     } else {
 	Tcl_Obj *resultPtr;
 	code = Tcl_ExprObj(interp, expr, &resultPtr);
