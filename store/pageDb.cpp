@@ -808,6 +808,29 @@ NextStep(PageDb *db)
     }
 }
 
+/*
+ * UsableFiles --
+ *	Whether two opened files can hold a database: two regular files. A
+ *	device or a fifo cannot be read and written at places, or drops what
+ *	is written while the process still serves it from the cache; one
+ *	file under both names would have directory blocks overwrite pages.
+ *	errno says why not: EISDIR for a directory, else EINVAL.
+ */
+bool
+UsableFiles(const struct stat &pag, const struct stat &dir)
+{
+    if (S_ISDIR(pag.st_mode) || S_ISDIR(dir.st_mode)) {
+	errno = EISDIR;
+	return false;
+    }
+    if (!S_ISREG(pag.st_mode) || !S_ISREG(dir.st_mode)
+	    || (pag.st_dev == dir.st_dev && pag.st_ino == dir.st_ino)) {
+	errno = EINVAL;
+	return false;
+    }
+    return true;
+}
+
 } // namespace
 
 /*
@@ -841,11 +864,12 @@ PageDbHash(const char *bytes, int size)
 /*
  *----------------------------------------------------------------------
  * PageDbOpen --
- *	Open (with O_CREAT in flags: create) the files name.pag and name.dir.
- *	Write-only access becomes read-write, since a store must read the page
- *	it changes. The handle joins the record of every other handle of the
- *	process on the same files, with a page cache of PAGEDB_CACHE_DEFAULT
- *	bytes. Returns the handle, or null with errno set.
+ *	Open (with O_CREAT in flags: create) the files name.pag and name.dir,
+ *	which must be two regular files (UsableFiles). Write-only access
+ *	becomes read-write, since a store must read the page it changes. The
+ *	handle joins the record of every other handle of the process on the
+ *	same files, with a page cache of PAGEDB_CACHE_DEFAULT bytes. Returns
+ *	the handle, or null with errno set.
  *----------------------------------------------------------------------
  */
 
@@ -876,8 +900,12 @@ PageDbOpen(const char *name, int flags, int mode)
 	flags = (flags & ~O_ACCMODE) | O_RDWR;
     }
     db->readOnly = (flags & O_ACCMODE) == O_RDONLY;
-    /* Not inherited by child processes: the handle owns its descriptors. */
-    flags |= O_CLOEXEC;
+    /*
+     * Not inherited by child processes: the handle owns its descriptors.
+     * Non-blocking, so that a fifo is refused instead of waiting for a
+     * writer; a regular file's reads and writes ignore it.
+     */
+    flags |= O_CLOEXEC | O_NONBLOCK;
 
     struct stat pagStat, dirStat;
     db->dirFd = -1;
@@ -888,7 +916,7 @@ PageDbOpen(const char *name, int flags, int mode)
     db->request = {PAGEDB_CACHE_DEFAULT, nullptr};
     db->share = nullptr;
     if (db->dirFd >= 0 && fstat(db->pagFd, &pagStat) == 0
-	    && fstat(db->dirFd, &dirStat) == 0) {
+	    && fstat(db->dirFd, &dirStat) == 0 && UsableFiles(pagStat, dirStat)) {
 	db->share = PageShareAttach(pagStat, dirStat, &db->request);
 	if (db->share == nullptr) {
 	    errno = ENOMEM;

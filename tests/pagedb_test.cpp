@@ -302,6 +302,50 @@ TEST_F(PageDbTest, AccessModes) {
     EXPECT_EQ(errno, EPERM);
 }
 
+// Only two regular files hold a database: a directory, a device or a fifo
+// (whose read-only open would wait for a writer) under either name, or
+// one file under both names, is refused at once, for reading and writing.
+TEST_F(PageDbTest, OpenRefusesWhatIsNotTwoRegularFiles) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::filesystem::create_directory(dir + "/isdir");
+    std::filesystem::create_directory(dir + "/isdir/x.pag");
+    std::filesystem::create_directory(dir + "/isdir/x.dir");
+    std::filesystem::create_directory(dir + "/same");
+    for (const char *file : {"/same/x.pag", "/fifo1.real", "/fifo2.real", "/null.real"}) {
+        WriteFile(dir + file, {});
+    }
+    struct Case {
+        std::string base, pag, dir;	// base, and what its two names lead to
+        int err;
+    } cases[] = {
+        {dir + "/null", "/dev/null", "/dev/null", EINVAL},
+        {dir + "/zero", dir + "/null.real", "/dev/zero", EINVAL},
+        {dir + "/fifo1", fifo, dir + "/fifo1.real", EINVAL},
+        {dir + "/fifo2", dir + "/fifo2.real", fifo, EINVAL},
+        {dir + "/isdir/x", "", "", EISDIR},
+        {dir + "/same/x", "", dir + "/same/x.pag", EINVAL},
+    };
+    for (const Case &c : cases) {
+        if (!c.pag.empty()) {
+            std::filesystem::create_symlink(c.pag, c.base + ".pag");
+        }
+        if (!c.dir.empty()) {
+            std::filesystem::create_symlink(c.dir, c.base + ".dir");
+        }
+        for (int flags : {O_RDWR | O_CREAT, O_RDONLY}) {
+            SCOPED_TRACE(c.base + (flags == O_RDONLY ? " read-only" : ""));
+            errno = 0;
+            PageDb *other = PageDbOpen(c.base.c_str(), flags, 0644);
+            EXPECT_EQ(other, nullptr);
+            EXPECT_EQ(errno, c.err);
+            if (other != nullptr) {
+                PageDbClose(other);
+            }
+        }
+    }
+}
+
 TEST_F(PageDbTest, DeleteMovesLaterPairsUp) {
     Open();
     ASSERT_EQ(Store("one", "1111"), 0);
