@@ -1254,6 +1254,42 @@ CallInstvar(IvraObject *obj, Tcl_Interp *interp, IvraClass *cls, int objc,
 /*
  *----------------------------------------------------------------------
  *
+ * RunsInstvarAtOnce, IvraPlainInstvar --
+ *
+ *	Whether the method found for a call on obj is the built-in instvar,
+ *	which the dispatcher then calls at once (CallInstvar). For
+ *	IvraPlainInstvar the method is looked up as a dispatch of the name
+ *	would, and the object must have no filters or mixins, nor orders
+ *	still to compute: then a dispatch of instvar runs that and nothing
+ *	else. It changes nothing but the name's lookup cache.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static inline bool
+RunsInstvarAtOnce(IvraObject *obj, Command *cmdPtr)
+{
+    return cmdPtr != nullptr && cmdPtr->objProc == IvraInstvarMethod
+	    && cmdPtr->objClientData == nullptr
+	    && !ChecksOn(obj, IVRA_CHECK_INVARIANTS);
+}
+
+int
+IvraPlainInstvar(IvraObject *obj, Tcl_Obj *nameObj)
+{
+    if ((obj->flags & (OBJ_FILTERS_COMPUTED | OBJ_MIXINS_COMPUTED
+	    | OBJ_HAS_FILTERS | OBJ_HAS_MIXINS))
+	    != (OBJ_FILTERS_COMPUTED | OBJ_MIXINS_COMPUTED)) {
+	return 0;
+    }
+    IvraClass *cls;
+    return RunsInstvarAtOnce(obj, reinterpret_cast<Command *>(
+	    LookupMethod(obj, nameObj, &cls)));
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
  * DispatchMethod --
  *
  *	Resolves and invokes the method objv[1]; IVRA_NO_METHOD (without
@@ -1290,9 +1326,7 @@ DispatchMethod(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *cmdWord,
 	res.cmd = LookupMethod(obj, objv[1], &res.cls);
     }
     Command *cmdPtr = reinterpret_cast<Command *>(res.cmd);
-    if (cmdPtr != nullptr && cmdPtr->objProc == IvraInstvarMethod
-	    && cmdPtr->objClientData == nullptr && res.pushed == 0
-	    && !ChecksOn(obj, IVRA_CHECK_INVARIANTS)) {
+    if (res.pushed == 0 && RunsInstvarAtOnce(obj, cmdPtr)) {
 	return CallInstvar(obj, interp, res.cls, objc, objv);
     }
     if (cmdPtr == nullptr || cmdPtr->objProc == nullptr) {

@@ -194,6 +194,7 @@ FreeRuntimeState(Tcl_Interp *interp, IvraRuntimeState *rs, int deleted)
 {
     LeaveThreadList(rs);
     IvraDetachVolatileTies(rs);
+    IvraFreeCompiled(interp, rs);
     for (int i = 0; i < IVRA_NAME_COUNT; i++) {
 	Tcl_DecrRefCount(rs->nameObjs[i]);
     }
@@ -791,6 +792,7 @@ Ivra_Init(Tcl_Interp *interp)
 	{"::ivra::volatile_move", IvraVolatileMoveCmd, nullptr, false},
     };
     CreateCommands(interp, utilities, sizeof(utilities) / sizeof(utilities[0]));
+    IvraInitCompiled(interp, rs);
 
     IvraClass *paramClass = IvraNewClassRecord(interp,
 	    "::ivra::Class::Parameter", rs->rootMetaclass);

@@ -183,6 +183,7 @@ struct IvraRuntimeState {
     int destroyNesting;			/* running child destructions */
     IvraDispatchEnd *dispatchEnd;	/* from the dispatcher to the next
 					 * IvraInvokeMethodCommand; else NULL */
+    struct IvraCompiled *compiled;	/* ivraCompile.cpp; NULL: gone */
 };
 
 /*
@@ -528,6 +529,9 @@ IvraClass *IvraSearchPrecedenceForMethod(IvraClasses *order,
  * classes (without filters and mixins), through the name's cache. */
 Tcl_Command IvraLookupMethod(IvraObject *obj, Tcl_Obj *nameObj,
 	IvraClass **clsPtr);
+/* Whether a dispatch of instvar (nameObj) to obj would run only the
+ * built-in instvar. */
+int IvraPlainInstvar(IvraObject *obj, Tcl_Obj *nameObj);
 int IvraInvokeMethodCommand(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
 	IvraClass *cls, Tcl_Obj *methodName, int isFilter, int isMixin);
@@ -639,6 +643,15 @@ int IvraRefuseQualifiedName(Tcl_Interp *interp, Tcl_Obj *nameObj);
 int IvraRefuseLostNamespace(Tcl_Interp *interp, IvraClass *cl,
 	Tcl_Obj *nameObj);
 void IvraDescribeMethod(Tcl_Interp *interp, Tcl_Command cmd);
+
+/*
+ * ivraCompile.cpp: the compiled forms of "my instvar" and "self", and the
+ * interpreter's variable resolver they ask.
+ */
+void IvraInitCompiled(Tcl_Interp *interp, IvraRuntimeState *rs);
+void IvraFreeCompiled(Tcl_Interp *interp, IvraRuntimeState *rs);
+/* Whether resolvers other than the core's take part in variable lookups. */
+int IvraForeignResolvers(Tcl_Interp *interp);
 
 /*
  * ivraNext.cpp: next, self and my. What next looks for: the

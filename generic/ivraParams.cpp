@@ -243,7 +243,7 @@ NeedsSubstitution(const char *s)
 static int
 MayHaveVariables(Tcl_Interp *interp, IvraObject *obj)
 {
-    if (reinterpret_cast<Interp *>(interp)->resolverPtr != nullptr) {
+    if (IvraForeignResolvers(interp)) {
 	return 1;
     }
     Namespace *nsPtr = reinterpret_cast<Namespace *>(obj->objNamespace

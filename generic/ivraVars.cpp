@@ -474,12 +474,11 @@ PlainName(const char *name, int len)
 static Var *
 FindObjectVar(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *varName)
 {
-    Interp *iPtr = reinterpret_cast<Interp *>(interp);
     Namespace *nsPtr = reinterpret_cast<Namespace *>(obj->objNamespace
 	    ? obj->objNamespace : IvraState(interp)->fakeNamespace);
     TclVarHashTable *table = obj->objNamespace ? &nsPtr->varTable
 	    : obj->privateVarTable;
-    if (table == nullptr || iPtr->resolverPtr != nullptr
+    if (table == nullptr || IvraForeignResolvers(interp)
 	    || nsPtr->varResProc != nullptr) {
 	return nullptr;
     }
