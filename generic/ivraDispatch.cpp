@@ -409,6 +409,12 @@ FindChain(IvraRuntimeState *rs, Tcl_Interp *interp, int make)
 }
 
 /*
+ * What the call-stack lookups give once the runtime state is gone (self,
+ * next or my renamed out of ::ivra before it was deleted): no method.
+ */
+static IvraCallStackEntry noEntry;
+
+/*
  *----------------------------------------------------------------------
  *
  * IvraTopCallStackEntry --
@@ -422,6 +428,9 @@ IvraCallStackEntry *
 IvraTopCallStackEntry(Tcl_Interp *interp)
 {
     IvraRuntimeState *rs = IvraState(interp);
+    if (rs == nullptr) {
+	return &noEntry;		/* the object system was taken down */
+    }
     IvraCallChain *chain = FindChain(rs, interp, 0);
     return chain != nullptr ? chain->top : &rs->sentinel;
 }
@@ -699,6 +708,9 @@ IvraCallStackEntry *
 IvraCurrentCallStackEntry(Tcl_Interp *interp)
 {
     IvraRuntimeState *rs = IvraState(interp);
+    if (rs == nullptr) {
+	return &noEntry;		/* self, next, my kept past the end */
+    }
     Interp *iPtr = reinterpret_cast<Interp *>(interp);
     IvraCallChain *chain = FindChain(rs, interp, 0);
     if (chain == nullptr) {

@@ -623,7 +623,8 @@ ProvidePackage(Tcl_Interp *interp)
  *
  *	Provides the package of an object system started here already. A
  *	start that failed half way stays failed rather than seeming to have
- *	worked.
+ *	worked; one taken down (rs NULL) cannot start again, as load does not
+ *	call Ivra_Init twice.
  *
  *----------------------------------------------------------------------
  */
@@ -631,6 +632,13 @@ ProvidePackage(Tcl_Interp *interp)
 static int
 ProvideAgain(Tcl_Interp *interp, IvraRuntimeState *rs)
 {
+    if (rs == nullptr) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj("the object system was "
+		"taken down in this interpreter", -1));
+	Tcl_SetErrorCode(interp, "IVRA", "INIT", "GONE",
+		static_cast<char *>(nullptr));
+	return TCL_ERROR;
+    }
     if (!rs->started) {
 	Tcl_SetObjResult(interp, Tcl_NewStringObj("the object system "
 		"failed to start in this interpreter", -1));
