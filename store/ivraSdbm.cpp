@@ -80,6 +80,17 @@ constexpr const char *OPEN_OPTIONS[] = {"-cache", "-readonly", nullptr};
 enum OpenOption { OPEN_CACHE, OPEN_READONLY };
 
 /*
+ * IsGoing --
+ *	Whether an object is destroyed or being destroyed: a method can
+ *	still run on it after a trace destroyed it under the call.
+ */
+bool
+IsGoing(const IvraObject *obj)
+{
+    return obj->liveInterp == nullptr || obj->cmdToken == nullptr;
+}
+
+/*
  * AdoptRecord --
  *	The record a renamed instance brought along: its command carries the
  *	trace of a record no object holds (InstanceTraced), which becomes the
@@ -88,6 +99,9 @@ enum OpenOption { OPEN_CACHE, OPEN_READONLY };
 SdbmRecord *
 AdoptRecord(Tcl_Interp *interp, IvraObject *obj)
 {
+    if (IsGoing(obj)) {
+	return nullptr;
+    }
     SdbmRecord *rec = static_cast<SdbmRecord *>(Tcl_CommandTraceInfo(interp,
 	    Tcl_GetString(obj->nameObj), TCL_GLOBAL_ONLY, InstanceTraced, nullptr));
     if (rec == nullptr || rec->object != nullptr) {
@@ -297,9 +311,6 @@ InstanceTraced(ClientData cd, Tcl_Interp *, const char *, const char *,
 void
 WatchInstance(Tcl_Interp *interp, SdbmRecord *rec, bool watch)
 {
-    if (rec->token == nullptr) {
-	return;			/* the command is already going away */
-    }
     Tcl_Obj *name = Tcl_NewObj();
     Tcl_IncrRefCount(name);
     Tcl_GetCommandFullName(interp, rec->token, name);
@@ -375,6 +386,14 @@ SdbmOpen(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (rec != nullptr) {
 	return IvraVarErrMsg(interp, "Called open on '", Tcl_GetString(obj->nameObj),
 		"', but open database was not closed before.", (char *) nullptr);
+    }
+    if (IsGoing(obj)) {
+	/* Nothing would close the database: the delete trace is past. */
+	IvraVarErrMsg(interp, "can't open a database: object ",
+		Tcl_GetString(obj->nameObj), " is being destroyed", (char *) nullptr);
+	Tcl_SetErrorCode(interp, "IVRA", "DESTROYED", Tcl_GetString(obj->nameObj),
+		(char *) nullptr);
+	return TCL_ERROR;
     }
     OpenSettings settings = {O_RDWR | O_CREAT, PAGEDB_CACHE_DEFAULT};
     if (ParseOpenOptions(interp, obj, objc, objv, &settings) != TCL_OK) {
