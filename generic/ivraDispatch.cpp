@@ -465,20 +465,20 @@ NextBlock(IvraCallChain *chain)
 /*
  *----------------------------------------------------------------------
  *
- * IvraPushCallStackEntry --
+ * PushEntry, IvraPushCallStackEntry --
  *
  *	Pushes an entry on the running chain; the caller pops it
- *	(IvraPopCallStackEntry, or the end of a method body).
+ *	(IvraPopCallStackEntry, or the end of a method body). In line in
+ *	the invocation of a method, which pushes one per call.
  *
  *----------------------------------------------------------------------
  */
 
-IvraCallStackEntry *
-IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
-	Tcl_Command cmd, Tcl_Obj *methodName, int objc,
+[[gnu::always_inline]] static inline IvraCallStackEntry *
+PushEntry(Tcl_Interp *interp, IvraRuntimeState *rs, IvraObject *obj,
+	IvraClass *cls, Tcl_Command cmd, Tcl_Obj *methodName, int objc,
 	Tcl_Obj *const objv[], int isFilter, int isMixin)
 {
-    IvraRuntimeState *rs = IvraState(interp);
     IvraCallChain *chain = FindChain(rs, interp, 1);
     if (chain->depth >= IVRA_STACK_SIZE - 1) {
 	/* The error code of Tcl's own nesting limit, which usually comes first. */
@@ -521,6 +521,15 @@ IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
     chain->depth++;
     chain->frameCache = nullptr;
     return e;
+}
+
+IvraCallStackEntry *
+IvraPushCallStackEntry(Tcl_Interp *interp, IvraObject *obj, IvraClass *cls,
+	Tcl_Command cmd, Tcl_Obj *methodName, int objc,
+	Tcl_Obj *const objv[], int isFilter, int isMixin)
+{
+    return PushEntry(interp, IvraState(interp), obj, cls, cmd, methodName,
+	    objc, objv, isFilter, isMixin);
 }
 
 /*
@@ -960,7 +969,7 @@ BytecodeCurrent(Interp *iPtr, Proc *procPtr)
  *----------------------------------------------------------------------
  */
 
-static int
+[[gnu::always_inline]] static inline int
 InvokeResolvedMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_Obj *const objv[], Tcl_Command cmd, IvraObject *obj,
 	IvraClass *cls, Tcl_Obj *methodName, int isFilter, int isMixin)
@@ -994,7 +1003,7 @@ InvokeResolvedMethod(ClientData cd, Tcl_Interp *interp, int objc,
 
     IvraDispatchEnd *end = rs->dispatchEnd;
     rs->dispatchEnd = nullptr;
-    IvraCallStackEntry *entry = IvraPushCallStackEntry(interp, obj, cls, cmd,
+    IvraCallStackEntry *entry = PushEntry(interp, rs, obj, cls, cmd,
 	    methodName, objc, objv, isFilter, isMixin);
     if (entry == nullptr) {
 	if (end != nullptr) {

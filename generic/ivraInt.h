@@ -331,8 +331,29 @@ IvraReleaseCommand(Command *cmdPtr)
  * ivraRecords.cpp: records, the "IvraObject" value type, class lists.
  */
 extern const Tcl_ObjType ivraObjectType;
-void IvraRetainObject(IvraObject *obj);
-void IvraReleaseObject(IvraObject *obj);	/* frees at zero */
+void IvraFreeRecordMemory(IvraObject *obj);
+
+/*
+ * IvraRetainObject, IvraReleaseObject --
+ *	A record lives while its command, any value caching it or any holder
+ *	(a running method's call-stack entry, say) refers to it; the last
+ *	release frees its memory (IvraFreeRecordMemory). In line: every
+ *	dispatch takes and gives back a few.
+ */
+static inline void
+IvraRetainObject(IvraObject *obj)
+{
+    obj->refCount++;
+}
+
+static inline void
+IvraReleaseObject(IvraObject *obj)
+{
+    assert(obj->refCount > 0);
+    if (--obj->refCount <= 0) {
+	IvraFreeRecordMemory(obj);
+    }
+}
 Tcl_Obj *IvraNewNameObj(IvraObject *obj, const char *fullName);
 void IvraCacheObjectInValue(Tcl_Obj *objPtr, IvraObject *obj);
 int IvraClassesContain(IvraClasses *list, IvraClass *cl);

@@ -117,10 +117,9 @@ IvraPoolDrain(IvraRecordPool *pool)
 /*
  *----------------------------------------------------------------------
  *
- * IvraRetainObject, IvraReleaseObject --
+ * IvraFreeRecordMemory --
  *
- *	A record lives while its command, any value caching it or any holder
- *	(a running method's call-stack entry, say) refers to it. Only the
+ *	The last reference to a record went (IvraReleaseObject). Only the
  *	memory goes here; destruction releases the contents. The name of a
  *	deleted record stays with the memory, as a plain string, so that its
  *	holders can still report it.
@@ -129,21 +128,12 @@ IvraPoolDrain(IvraRecordPool *pool)
  */
 
 void
-IvraRetainObject(IvraObject *obj)
+IvraFreeRecordMemory(IvraObject *obj)
 {
-    obj->refCount++;
-}
-
-void
-IvraReleaseObject(IvraObject *obj)
-{
-    assert(obj->refCount > 0);
-    if (--obj->refCount <= 0) {
-	if (obj->flags & OBJ_DELETED) {
-	    Tcl_DecrRefCount(obj->nameObj);
-	}
-	IvraFree(obj);
+    if (obj->flags & OBJ_DELETED) {
+	Tcl_DecrRefCount(obj->nameObj);
     }
+    IvraFree(obj);
 }
 
 /*
