@@ -1,6 +1,6 @@
 # judge.tcl --
 #
-# Runs one script in its own tclsh8.6 against a sanitizer build and judges
+# Runs one script in its own tclsh against a sanitizer build and judges
 # the outcome; sourced by the runner and the minimiser. A script passes when
 # the interpreter exits normally: every operation of a generated script is
 # caught, so a signal, a sanitizer report, a Tcl panic or the time limit is
@@ -14,7 +14,8 @@ namespace eval judge {
 
 # judge::setup --
 #	The environment of the test suite's sanitizer runs: the runtimes
-#	preloaded into the uninstrumented tclsh8.6, the packages of the build.
+#	preloaded into the uninstrumented tclsh running this, the packages
+#	of the build.
 proc judge::setup {build {limit 20}} {
     variable here
     variable env
@@ -37,7 +38,7 @@ proc judge::setup {build {limit 20}} {
 proc judge::command {script} {
     variable env
     variable limit
-    list env {*}$env timeout -s KILL $limit tclsh8.6 $script
+    list env {*}$env timeout -s KILL $limit [info nameofexecutable] $script
 }
 
 # judge::run --

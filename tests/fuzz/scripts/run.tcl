@@ -1,7 +1,7 @@
 # run.tcl BUILD COUNT ?FIRST? ?OUTDIR? ?JOBS?
 #
 # Generates the scripts of seeds FIRST .. FIRST+COUNT-1 and runs each in its
-# own sanitized tclsh8.6 against the sanitizer build BUILD, JOBS at a time.
+# own sanitized tclsh against the sanitizer build BUILD, JOBS at a time.
 # A failing script is kept in OUTDIR as seed-N.tcl beside seed-N.txt, which
 # holds its verdict and the full output. Prints one line per failure and
 # the totals (earlier results in OUTDIR go first); exits 1 when any script failed. A script that runs out of
@@ -42,7 +42,7 @@ proc Start {} {
     set seed $next
     incr next
     set script [file join $work seed-$seed.tcl]
-    exec tclsh8.6 [file join $here generate.tcl] $seed > $script
+    exec [info nameofexecutable] [file join $here generate.tcl] $seed > $script
     set chan [open |[concat [judge::command $script] [list 2>@1]] r]
     fconfigure $chan -translation binary
     fileevent $chan readable [list Collect $chan $seed $script ""]

@@ -2,7 +2,7 @@
 #
 # Shrinks a failing script to the few lines that still fail the same way
 # (the same sanitizer report in the same function of the core), running
-# each candidate in its own sanitized tclsh8.6 against the build BUILD.
+# each candidate in its own sanitized tclsh against the build BUILD.
 # Drops whole commands first, then lines inside the bodies of the
 # commands that are left, until no single removal keeps the fault. Writes
 # the result to OUT (default SCRIPT with .min.tcl) and prints it.
