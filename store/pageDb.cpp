@@ -296,6 +296,20 @@ private:
 };
 
 /*
+ * Prefetch --
+ *	Ask for all lines of a cached page at once: a page found in the
+ *	cache is mostly not in the processor's, and the search of its pairs
+ *	would otherwise wait for one line after another.
+ */
+inline void
+Prefetch(const unsigned char *pg)
+{
+    for (int i = 0; i < PAGEDB_PAGE_SIZE; i += 64) {
+	__builtin_prefetch(pg + i);
+    }
+}
+
+/*
  * GetPage --
  *	A page's bytes in the cache, read in if they are not there. Null for
  *	a read error, an inconsistent page (EIO) or no memory (ENOMEM). The
@@ -307,6 +321,7 @@ GetPage(PageDb *db, int64_t pageNo)
     PageCache *cache = &db->share->pages;
     unsigned char *pg = PageCacheFind(cache, pageNo);
     if (pg != nullptr) {
+	Prefetch(pg);
 	return pg;
     }
     pg = PageCacheClaim(cache, pageNo);
