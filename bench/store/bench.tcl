@@ -1,15 +1,20 @@
 # bench.tcl BUILD_DIR COUNT
-# bench.tcl -trace DIR COUNT      (the phases counted under strace)
+# bench.tcl -trace DIR COUNT OPS   (the phases counted under strace)
+# bench.tcl -count DIR COUNT WHO   (the steps of one contender, counted
+#                                  under callgrind)
 #
 # Stores COUNT pairs (16-byte keys, 100-byte values), fetches them all in
 # random order, fetches a working set of 2000 of them again and again (it
-# fits the page cache), walks all keys and deletes half: through
-# Storage=Sdbm, through the page-file database called from C++
-# (pagedb_bench), through SQLite's Tcl binding (a table with a primary key;
-# every step in one transaction, and in autocommit mode) and through
-# Python's dbm.gnu (gdbm_bench.py). All in one run, so that the ratios
-# compare like with like on a shared machine. Then counts the system calls
-# of single operations.
+# fits the page cache), replaces the values of that set, walks all keys
+# and deletes half: through Storage=Sdbm, through the page-file database
+# called from C++ (pagedb_bench), through SQLite's Tcl binding (a table
+# with a primary key; every step in one transaction, and in autocommit
+# mode) and through Python's dbm.gnu (gdbm_bench.py). All in one run, so
+# that the ratios compare like with like on a shared machine; fetch and
+# refetch are the best of three rounds on every side. Then counts the
+# instructions per operation of each step under callgrind, which do not
+# vary from run to run, and the system calls of single operations under
+# strace.
 
 package require ivra::store::sdbm
 package require sqlite3
@@ -45,10 +50,17 @@ proc workload {count} {
     set value [string repeat v 100]
 }
 
-# Operations per second of a script that performs count operations.
-proc rate {count script} {
-    set usec [lindex [time {uplevel 1 $script}] 0]
-    expr {$count / ($usec / 1e6)}
+# Operations per second of a script that performs count operations: the
+# best of rounds runs. Each step begins with the definition of a procedure,
+# where callgrind cuts its count in -count mode.
+proc rate {count script {rounds 1}} {
+    proc ::stepBoundary {} {}
+    set best 0
+    for {set r 0} {$r < $rounds} {incr r} {
+        set usec [lindex [time {uplevel 1 $script}] 0]
+        set best [expr {max($best, $count / ($usec / 1e6))}]
+    }
+    return $best
 }
 
 proc ivraStore {s keys value} { foreach k $keys { $s set $k $value } }
@@ -62,6 +74,9 @@ proc ivraDelete {s keys} { foreach k $keys { $s unset $k } }
 
 proc sqlStore {db keys value} {
     foreach k $keys { $db eval {INSERT INTO t VALUES($k, $value)} }
+}
+proc sqlReplace {db keys value} {
+    foreach k $keys { $db eval {REPLACE INTO t VALUES($k, $value)} }
 }
 proc sqlFetch {db keys} {
     foreach k $keys { $db onecolumn {SELECT v FROM t WHERE k = $k} }
@@ -90,24 +105,67 @@ proc readRates {who output} {
     }
 }
 
-# The steps through each contender; results in the array rates(contender,step).
-proc measure {dir build count} {
-    global keys shuffled half working value rates here python
+# The steps through Storage=Sdbm, or SQLite in one transaction per step
+# (txn) or in autocommit mode (auto); results in rates(who,step). Fetches
+# are the best of rounds runs.
+proc steps {who dir rounds} {
+    global keys shuffled half working value rates
     set n [llength $keys]
     set nh [llength $half]
     set nw [llength $working]
+    switch $who {
+        ivra {
+            Storage=Sdbm create s
+            s open [file join $dir ivra]
+            set rates(ivra,store) [rate $n {ivraStore s $keys $value}]
+            set rates(ivra,fetch) [rate $n {ivraFetch s $shuffled} $rounds]
+            set rates(ivra,refetch) [rate $nw {ivraFetch s $working} $rounds]
+            set rates(ivra,replace) [rate $nw {ivraStore s $working $value}]
+            set rates(ivra,iterate) [rate $n {
+                if {[ivraIterate s] != $n} { error "walk lost keys" }
+            }]
+            set rates(ivra,delete) [rate $nh {ivraDelete s $half}]
+            proc ::stepBoundary {} {}
+            s destroy
+        }
+        txn {
+            newSqlite [file join $dir sqlite-txn]
+            set rates(txn,store) [rate $n {db transaction { sqlStore db $keys $value }}]
+            set rates(txn,fetch) [rate $n {db transaction { sqlFetch db $shuffled }} $rounds]
+            set rates(txn,refetch) [rate $nw {db transaction { sqlFetch db $working }} $rounds]
+            set rates(txn,replace) [rate $nw {db transaction { sqlReplace db $working $value }}]
+            set rates(txn,iterate) [rate $n {db transaction { sqlIterate db }}]
+            set rates(txn,delete) [rate $nh {db transaction { sqlDelete db $half }}]
+            proc ::stepBoundary {} {}
+            db close
+        }
+        auto {
+            # Autocommit stores and deletes wait for the disk once per
+            # statement; they are timed over a slice of the workload.
+            set slice [expr {min($n, 2000)}]
+            newSqlite [file join $dir sqlite-auto]
+            db transaction { sqlStore db [lrange $keys $slice end] $value }
+            set first [lrange $keys 0 $slice-1]
+            set rates(auto,store) [rate $slice {sqlStore db $first $value}]
+            set rates(auto,fetch) [rate $n {sqlFetch db $shuffled} $rounds]
+            set rates(auto,refetch) [rate $nw {sqlFetch db $working} $rounds]
+            set few [lrange $working 0 $slice-1]
+            set rates(auto,replace) [rate $slice {sqlReplace db $few $value}]
+            set rates(auto,iterate) [rate $n {sqlIterate db}]
+            set gone [lrange $half 0 $slice-1]
+            set rates(auto,delete) [rate $slice {sqlDelete db $gone}]
+            proc ::stepBoundary {} {}
+            db close
+        }
+    }
+}
 
-    Storage=Sdbm create s
-    s open [file join $dir ivra]
-    set rates(ivra,store) [rate $n {ivraStore s $keys $value}]
-    set rates(ivra,fetch) [rate $n {ivraFetch s $shuffled}]
-    set rates(ivra,refetch) [rate $nw {ivraFetch s $working}]
-    set rates(ivra,iterate) [rate $n {
-        if {[ivraIterate s] != $n} { error "walk lost keys" }
-    }]
-    set rates(ivra,delete) [rate $nh {ivraDelete s $half}]
-    s close
+# Every contender's steps; results in the array rates(contender,step).
+proc measure {dir build count} {
+    global keys shuffled rates here python
+    steps ivra $dir 3
     # The same random fetches with a cache that holds the whole database.
+    Storage=Sdbm create s
     s open [file join $dir ivra] -cache [expr {64 << 20}]
     set kept {}
     foreach {- k} $shuffled {
@@ -115,56 +173,114 @@ proc measure {dir build count} {
     }
     ivraFetch s $kept
     set kept [lreverse $kept]
-    set rates(ivra,fetchAll) [rate [llength $kept] {ivraFetch s $kept}]
+    set rates(ivra,fetchAll) [rate [llength $kept] {ivraFetch s $kept} 3]
     s destroy
 
     readRates c++ [exec [file join $build store pagedb_bench] $dir $count]
     readRates gdbm [exec $python [file join $here gdbm_bench.py] $dir $count]
-
-    newSqlite [file join $dir sqlite-txn]
-    set rates(txn,store) [rate $n {db transaction { sqlStore db $keys $value }}]
-    set rates(txn,fetch) [rate $n {db transaction { sqlFetch db $shuffled }}]
-    set rates(txn,refetch) [rate $nw {db transaction { sqlFetch db $working }}]
-    set rates(txn,iterate) [rate $n {db transaction { sqlIterate db }}]
-    set rates(txn,delete) [rate $nh {db transaction { sqlDelete db $half }}]
-    db close
-
-    # Autocommit stores and deletes wait for the disk once per statement;
-    # they are timed over a slice of the workload.
-    set slice [expr {min($n, 2000)}]
-    newSqlite [file join $dir sqlite-auto]
-    db transaction { sqlStore db [lrange $keys $slice end] $value }
-    set rates(auto,store) [rate $slice {sqlStore db [lrange $keys 0 $slice-1] $value}]
-    set rates(auto,fetch) [rate $n {sqlFetch db $shuffled}]
-    set rates(auto,refetch) [rate $nw {sqlFetch db $working}]
-    set rates(auto,iterate) [rate $n {sqlIterate db}]
-    set rates(auto,delete) [rate $slice {sqlDelete db [lrange $half 0 $slice-1]}]
-    db close
+    steps txn $dir 3
+    steps auto $dir 3
 }
 
-proc report {count} {
-    global rates
-    puts [format "%d pairs, 16-byte keys, 100-byte values; operations per second" $count]
+# --- Instruction counts ---------------------------------------------------
+#
+# Each contender runs its steps once under callgrind, which dumps its count
+# at every step boundary (a procedure definition for the Tcl contenders,
+# getppid for the others). The last dumps are the steps, in order.
+
+set stepNames {store fetch refetch replace iterate delete}
+
+# Operations of each step of a contender, in the order of stepNames.
+proc stepOps {who count} {
+    set n $count
+    set nw [expr {$count / 2000 * 2000}]
+    set slice [expr {min($n, 2000)}]
+    if {$who eq "auto"} {
+        return [list $slice $n $nw $slice $n $slice]
+    }
+    return [list $n $n $nw $nw $n [expr {($n + 1) / 2}]]
+}
+
+# Instructions per operation of each step of every contender, into
+# instr(who,step); the runs go on side by side.
+proc countInstructions {dir build count} {
+    global here python instr stepNames
+    set tclsh [info nameofexecutable]
+    set script [file join $here bench.tcl]
+    set runs {}
+    foreach {who boundary command} [list \
+        ivra Tcl_ProcObjCmd [list $tclsh $script -count [file join $dir count-ivra] $count ivra] \
+        txn Tcl_ProcObjCmd [list $tclsh $script -count [file join $dir count-txn] $count txn] \
+        auto Tcl_ProcObjCmd [list $tclsh $script -count [file join $dir count-auto] $count auto] \
+        c++ getppid [list [file join $build store pagedb_bench] [file join $dir count-c++] $count 1] \
+        gdbm getppid [list $python [file join $here gdbm_bench.py] [file join $dir count-gdbm] $count 1] \
+    ] {
+        file mkdir [file join $dir count-$who]
+        set out [file join $dir count-$who callgrind.out]
+        lappend runs $who $out [open [list | valgrind --tool=callgrind \
+            --dump-before=$boundary --callgrind-out-file=$out \
+            {*}$command 2>@1] r]
+    }
+    foreach {who out chan} $runs {
+        read $chan
+        close $chan
+        set parts [lsort -integer -decreasing [lmap f [glob $out.*] {
+            lindex [split $f .] end
+        }]]
+        set parts [lreverse [lrange $parts 0 [llength $stepNames]-1]]
+        foreach step $stepNames part $parts ops [stepOps $who $count] {
+            set f [open $out.$part]
+            regexp -line {^summary: (\d+)} [read $f] -> total
+            close $f
+            set instr($who,$step) [expr {double($total) / $ops}]
+        }
+    }
+}
+
+# A table of one row per step and a column per contender, of rates or
+# instructions.
+proc table {title var format} {
+    upvar #0 $var values
+    global stepNames
+    puts $title
     puts [format "%-8s %13s %13s %13s %13s %13s" "" "Storage=Sdbm" "C++ direct" \
         "SQLite txn" "SQLite auto" "dbm.gnu"]
-    foreach step {store fetch refetch iterate delete} {
+    foreach step $stepNames {
         set row [format %-8s $step]
         foreach who {ivra c++ txn auto gdbm} {
-            append row [format " %13.0f" $rates($who,$step)]
+            append row [format " %13s" [format $format $values($who,$step)]]
         }
         puts $row
     }
-    puts "(refetch: a working set of 2000 keys that fits the page cache; SQLite"
-    puts "autocommit store and delete timed over 2000 statements; dbm.gnu writes"
-    puts "its buckets out later, Storage=Sdbm writes every store through)"
+}
+
+proc report {count} {
+    global rates instr
+    table [format "%d pairs, 16-byte keys, 100-byte values; operations per second" \
+        $count] rates %.0f
+    puts "(refetch: a working set of 2000 keys that fits the page cache, best of"
+    puts "three rounds as is fetch; replace: new values for that set, whose pages"
+    puts "are cached; SQLite autocommit store, replace and delete timed over 2000"
+    puts "statements; dbm.gnu writes its buckets out later, Storage=Sdbm writes"
+    puts "every store through)"
     puts [format "random fetch through Storage=Sdbm with a cache of 64 MB, which holds the database: %.0f" \
         $rates(ivra,fetchAll)]
+    puts ""
+    table "instructions per operation in user space (callgrind; the same in every run)" \
+        instr %.0f
+    set pread [expr {1e6 / $rates(c++,pread)}]
+    set pwrite [expr {1e6 / $rates(c++,pwrite)}]
+    puts ""
     puts [format "one bare 1 KB pread of a page costs %.2f us here, one pwrite %.2f us" \
-        [expr {1e6 / $rates(c++,pread)}] [expr {1e6 / $rates(c++,pwrite)}]]
+        $pread $pwrite]
+    puts [format "a store through Storage=Sdbm whose page is cached takes %.2f us, of which\nits one pwrite %.2f us; SQLite takes %.2f us per insert in a transaction,\nso twice its speed leaves %.2f us for a whole store" \
+        [expr {1e6 / $rates(ivra,replace)}] $pwrite [expr {1e6 / $rates(txn,store)}] \
+        [expr {0.5e6 / $rates(txn,store)}]]
     foreach {label who step other otherStep target} {
         "random fetch / SQLite autocommit" ivra fetch auto fetch ">= 10x"
         "refetch / dbm.gnu" ivra refetch gdbm refetch ">= 1x"
         "store / SQLite in a transaction" ivra store txn store ">= 2x"
+        "replace / SQLite in a transaction" ivra replace txn replace ""
         "random fetch, 64 MB / SQLite auto" ivra fetchAll auto fetch ""
         "random fetch / dbm.gnu" ivra fetch gdbm fetch ""
         "store / dbm.gnu" ivra store gdbm store ""
@@ -173,6 +289,8 @@ proc report {count} {
             [expr {$rates($who,$step) / $rates($other,$otherStep)}] \
             [expr {$target eq "" ? "" : "(target $target)"}]]
     }
+    puts [format "refetch instructions / dbm.gnu's    %6.2fx" \
+        [expr {$instr(ivra,refetch) / $instr(gdbm,refetch)}]]
 }
 
 # --- System call counts -------------------------------------------------
@@ -250,7 +368,9 @@ proc splitsMade {dirFile} {
 }
 
 proc traceReport {dir count ops} {
-    global here python
+    global here python rates
+    set preadUs [expr {1e6 / $rates(c++,pread)}]
+    set pwriteUs [expr {1e6 / $rates(c++,pwrite)}]
     set log [file join $dir strace.log]
     exec strace -f -qq -o $log [info nameofexecutable] [info script] -trace $dir $count $ops
     set counts [countCalls $log]
@@ -259,7 +379,7 @@ proc traceReport {dir count ops} {
     puts ""
     puts "system calls per operation under strace ($ops operations per phase, on a"
     puts "database of $count pairs, the page cache of 4 MB)"
-    puts [format "%-40s %9s %9s %9s" phase pwrite64 pread64 other]
+    puts [format "%-40s %9s %9s %9s %9s" phase pwrite64 pread64 other "us (est.)"]
     foreach {phase label} {
         store-new "Storage=Sdbm set, new keys"
         store-replace "Storage=Sdbm set, existing keys, random"
@@ -282,13 +402,16 @@ proc traceReport {dir count ops} {
             }
             incr all $n
         }
-        puts [format "%-40s %9.3f %9.3f %9.3f" $label \
+        puts [format "%-40s %9.3f %9.3f %9.3f %9.2f" $label \
             [expr {double($w) / $ops}] [expr {double($r) / $ops}] \
-            [expr {double($all - $w - $r) / $ops}]]
+            [expr {double($all - $w - $r) / $ops}] \
+            [expr {($w * $pwriteUs + $r * $preadUs) / $ops}]]
     }
     set splits [splitsMade [file join $dir traced.dir]]
     puts "(other: for Storage=Sdbm the look at the files' sizes, two fstat calls at most"
-    puts "once a millisecond; under strace each write is slow, so more of them fall due)"
+    puts "once a millisecond; under strace each write is slow, so more of them fall due;"
+    puts "us (est.): the time of those reads and writes at the cost of a bare one above,"
+    puts "other calls not counted)"
     puts [format "all %d pairs made %d splits, %.2f per store; a split writes both halves\nand the directory block" \
         $count $splits [expr {double($splits) / $count}]]
 }
@@ -299,6 +422,12 @@ if {[lindex $argv 0] eq "-trace"} {
     tracePhases $dir $count $ops
     exit
 }
+if {[lindex $argv 0] eq "-count"} {
+    lassign $argv - dir count who
+    workload $count
+    steps $who $dir 1
+    exit
+}
 
 lassign $argv build count
 set dir [file join [file normalize $build] bench-store]
@@ -306,6 +435,7 @@ file delete -force $dir
 file mkdir $dir
 workload $count
 measure $dir $build $count
+countInstructions $dir $build $count
 report $count
 traceReport $dir $count [expr {min($count, 10000)}]
 file delete -force $dir

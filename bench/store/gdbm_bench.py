@@ -1,13 +1,16 @@
-# gdbm_bench.py DIR COUNT          rates of Python's dbm.gnu
+# gdbm_bench.py DIR COUNT [ROUNDS]     rates of Python's dbm.gnu
 # gdbm_bench.py -trace DIR COUNT OPS   the phases, OPS operations each, for
 #                                    counting under strace
 #
 # The workload of bench.tcl: COUNT pairs of 16-byte keys and 100-byte
 # values stored, fetched in random order, a working set of WORKING keys
-# fetched again and again, all keys walked, half of them deleted. Prints
-# one line "step ops/s" per step. dbm.gnu keeps written buckets in its own
-# cache and writes them out later (at the latest when the file is closed),
-# where Storage=Sdbm writes every store through before it returns.
+# fetched again and again and its values replaced, all keys walked, half
+# of them deleted. Prints one line "step ops/s" per step (fetch and
+# refetch the best of ROUNDS, default 3). Each step is preceded by a call
+# of getppid, where callgrind cuts its count. dbm.gnu keeps written
+# buckets in its own cache and writes them out later (at the latest when
+# the file is closed), where Storage=Sdbm writes every store through
+# before it returns.
 
 import dbm.gnu
 import os
@@ -30,10 +33,14 @@ def workload(count):
     return keys, shuffled, working, b"v" * 100
 
 
-def rate(count, fn):
-    start = time.perf_counter()
-    fn()
-    return count / (time.perf_counter() - start)
+def rate(count, fn, rounds=1):
+    os.getppid()    # the step boundary for callgrind
+    best = 0
+    for _ in range(rounds):
+        start = time.perf_counter()
+        fn()
+        best = max(best, count / (time.perf_counter() - start))
+    return best
 
 
 def fetch_all(db, keys):
@@ -47,6 +54,7 @@ def main():
         directory, count, ops = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     else:
         directory, count = sys.argv[1], int(sys.argv[2])
+        rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     keys, shuffled, working, value = workload(count)
     db = dbm.gnu.open(os.path.join(directory, "gdbm" + ("-traced" if trace else "")), "n")
 
@@ -79,12 +87,14 @@ def main():
         mark("end")
         db.close()
         return
-    print("store %.0f" % rate(count, lambda: store(keys)))
-    print("fetch %.0f" % rate(count, lambda: fetch_all(db, shuffled)))
-    print("refetch %.0f" % rate(len(working), lambda: fetch_all(db, working)))
-    print("iterate %.0f" % rate(count, walk))
     half = shuffled[::2]
+    print("store %.0f" % rate(count, lambda: store(keys)))
+    print("fetch %.0f" % rate(count, lambda: fetch_all(db, shuffled), rounds))
+    print("refetch %.0f" % rate(len(working), lambda: fetch_all(db, working), rounds))
+    print("replace %.0f" % rate(len(working), lambda: store(working)))
+    print("iterate %.0f" % rate(count, walk))
     print("delete %.0f" % rate(len(half), lambda: delete(half)))
+    os.getppid()
     db.close()
 
 
