@@ -438,8 +438,11 @@ SdbmSet(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     PageDbItem key = KeyItem(objv[1]);
     if (objc == 2) {
 	PageDbItem value = PageDbFetch(rec->db, key);
-	if (value.dptr == nullptr) {
+	if (value.dptr == nullptr && errno == ENOENT) {
 	    return KeyFailure(interp, objv[1], "no such variable '", "'", ENOENT);
+	}
+	if (value.dptr == nullptr) {
+	    return KeyFailure(interp, objv[1], "read of variable '", "' failed.", errno);
 	}
 	SetTextResult(interp, value.dptr, StoredLength(value));
 	return TCL_OK;
@@ -464,6 +467,22 @@ SdbmExists(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return TCL_OK;
 }
 
+/*
+ * WalkFailure --
+ *	Fails a method that walks the keys, ended by a read error (errno
+ *	not 0) instead of the end of the keys: "METHOD of 'OBJ' failed." and
+ *	the system's error, so that no part of the keys passes for all.
+ */
+int
+WalkFailure(Tcl_Interp *interp, ClientData cd, const MethodSpec &spec)
+{
+    int err = errno;
+    IvraVarErrMsg(interp, spec.name, " of '",
+	    Tcl_GetString(static_cast<IvraObject *>(cd)->nameObj), "' failed.",
+	    (char *) nullptr);
+    return PosixFailure(interp, err);
+}
+
 int
 SdbmNames(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
@@ -472,12 +491,18 @@ SdbmNames(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return TCL_ERROR;
     }
     Tcl_Obj *list = Tcl_NewObj();
-    for (PageDbItem key = PageDbFirstKey(rec->db); key.dptr != nullptr;
+    Tcl_IncrRefCount(list);
+    PageDbItem key;
+    for (key = PageDbFirstKey(rec->db); key.dptr != nullptr;
 	    key = PageDbNextKey(rec->db)) {
 	Tcl_ListObjAppendElement(nullptr, list, StoredText(key));
     }
-    Tcl_SetObjResult(interp, list);
-    return TCL_OK;
+    int code = errno != 0 ? WalkFailure(interp, cd, NAMES_SPEC) : TCL_OK;
+    if (code == TCL_OK) {
+	Tcl_SetObjResult(interp, list);
+    }
+    Tcl_DecrRefCount(list);
+    return code;
 }
 
 int
@@ -516,7 +541,11 @@ SdbmFirstKey(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (BeginMethod(cd, interp, objc, objv, FIRSTKEY_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
-    SetKeyResult(interp, PageDbFirstKey(rec->db));
+    PageDbItem key = PageDbFirstKey(rec->db);
+    if (key.dptr == nullptr && errno != 0) {
+	return WalkFailure(interp, cd, FIRSTKEY_SPEC);
+    }
+    SetKeyResult(interp, key);
     return TCL_OK;
 }
 
@@ -527,7 +556,11 @@ SdbmNextKey(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (BeginMethod(cd, interp, objc, objv, NEXTKEY_SPEC, &rec) != TCL_OK) {
 	return TCL_ERROR;
     }
-    SetKeyResult(interp, PageDbNextKey(rec->db));
+    PageDbItem key = PageDbNextKey(rec->db);
+    if (key.dptr == nullptr && errno != 0) {
+	return WalkFailure(interp, cd, NEXTKEY_SPEC);
+    }
+    SetKeyResult(interp, key);
     return TCL_OK;
 }
 

@@ -646,15 +646,19 @@ LookupPage(PageDb *db, uint32_t hash)
  *	or a process killed in the middle of a split leaves copies of pairs
  *	where no lookup goes: on the new half before its directory bit is
  *	written, on the old half until it is written without them. Only the
- *	copy a lookup finds is the pair.
+ *	copy a lookup finds is the pair. 1 when it does, 0 when not, -1 on
+ *	a read error of the directory.
  */
-bool
+int
 PairIsReachable(PageDb *db, PageDbItem key, int64_t pageNo)
 {
     uint32_t hash = PageDbHash(key.dptr, key.dsize);
     int64_t bit;
     uint32_t mask;
-    return Descend(db, hash, &bit, &mask) && (hash & mask) == pageNo;
+    if (!Descend(db, hash, &bit, &mask)) {
+	return -1;
+    }
+    return (hash & mask) == pageNo;
 }
 
 /* Returned -- an item of the handle's own bytes, a copy of size bytes. */
@@ -791,13 +795,15 @@ NextPageAfterEmpty(PageDb *db)
  *	the end of the file. The cursor is the handle's own, so lookups
  *	between two steps neither skip nor repeat keys. Pairs no lookup
  *	reaches are passed over, so that every key listed can be fetched
- *	and is listed once.
+ *	and is listed once. The absent item ends the walk with errno 0, or
+ *	fails it with the read error, the cursor left where it failed.
  */
 PageDbItem
 NextStep(PageDb *db)
 {
     for (;;) {
 	if (db->cursorPage * PAGEDB_PAGE_SIZE >= db->share->pagSize) {
+	    errno = 0;
 	    return ABSENT;
 	}
 	const unsigned char *pg = GetPage(db, db->cursorPage);
@@ -809,13 +815,19 @@ NextStep(PageDb *db)
 	if (2 * j - 1 <= count) {
 	    int keyOff = Entry(pg, 2 * j - 1);
 	    PageDbItem key = Returned(db, pg + keyOff, PairEnd(pg, 2 * j - 1) - keyOff);
-	    if (PairIsReachable(db, key, db->cursorPage)) {
+	    int reached = PairIsReachable(db, key, db->cursorPage);
+	    if (reached < 0) {
+		db->cursorPair--;	/* read again by the next step */
+		return ABSENT;
+	    }
+	    if (reached) {
 		return key;
 	    }
 	    continue;
 	}
 	int64_t next = count > 0 ? db->cursorPage + 1 : NextPageAfterEmpty(db);
 	if (next < 0) {
+	    errno = 0;
 	    return ABSENT;
 	}
 	db->cursorPage = next;
@@ -1005,8 +1017,9 @@ PageDbClose(PageDb *db)
 /*
  *----------------------------------------------------------------------
  * PageDbFetch --
- *	The value stored under a key, or the absent item (errno EINVAL for a
- *	bad argument; an I/O error or inconsistent page also gives absent).
+ *	The value stored under a key, or the absent item with errno: ENOENT
+ *	when the key is not there, EINVAL for a bad argument, else the error
+ *	of a read or EIO for an inconsistent page.
  *----------------------------------------------------------------------
  */
 
@@ -1022,6 +1035,7 @@ PageDbFetch(PageDb *db, PageDbItem key)
     }
     int i = FindPair(db->page, key);
     if (i == 0) {
+	errno = ENOENT;
 	return ABSENT;
     }
     int valOff = Entry(db->page, i + 1);
@@ -1104,9 +1118,10 @@ PageDbDelete(PageDb *db, PageDbItem key)
  *----------------------------------------------------------------------
  * PageDbFirstKey, PageDbNextKey --
  *	Walk all keys in page-file order, within a page in insertion order.
- *	The walk ends (absent item) at the end of the page file or at the
- *	first page that is inconsistent or cannot be read. A new walk first
- *	looks whether another process has changed the files.
+ *	The walk ends with the absent item: at the end of the page file with
+ *	errno 0, or at a page that cannot be read (the read's error) or is
+ *	inconsistent (EIO), where the next step tries again. A new walk
+ *	first looks whether another process has changed the files.
  *----------------------------------------------------------------------
  */
 

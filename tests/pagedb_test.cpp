@@ -59,22 +59,30 @@ extern "C" ssize_t pwrite64(int fd, const void *buf, size_t n, off_t off) {
     return FaultingWrite(real, fd, buf, n, off);
 }
 
-// Reads are only counted, to show what the page cache saves.
+// Reads are counted, to show what the page cache saves, and the Nth read
+// from now can be made to fail with EIO.
 namespace {
 using PreadFn = ssize_t (*)(int, void *, size_t, off_t);
 long g_reads = 0;
+long g_readFaultAt = 0;		// the read that fails, 0 = none
+
+ssize_t FaultingRead(PreadFn real, int fd, void *buf, size_t n, off_t off) {
+    if (++g_reads == g_readFaultAt) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, n, off);
+}
 }  // namespace
 
 extern "C" ssize_t pread(int fd, void *buf, size_t n, off_t off) {
     static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
-    g_reads++;
-    return real(fd, buf, n, off);
+    return FaultingRead(real, fd, buf, n, off);
 }
 
 extern "C" ssize_t pread64(int fd, void *buf, size_t n, off_t off) {
     static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread64"));
-    g_reads++;
-    return real(fd, buf, n, off);
+    return FaultingRead(real, fd, buf, n, off);
 }
 
 namespace {
@@ -704,6 +712,56 @@ TEST_F(PageDbTest, InconsistentPageFailsLookupsAndEndsWalk) {
     EXPECT_FALSE(Has(odd));
     EXPECT_EQ(Store(odd, "1"), -1);
     EXPECT_EQ(Pag(), pag);
+}
+
+// A read that fails is an error, never the end of the keys or a missing
+// key: a walk it cuts short fails with EIO and goes on from there at the
+// next step, so that it still lists every key once and ends with errno 0;
+// a fetch of a stored key fails with EIO; a key not stored is ENOENT.
+TEST_F(PageDbTest, ReadErrorsAreNotEndsOrMissingKeys) {
+    Open();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; i++) {
+        keys.push_back("r" + std::to_string(i));
+        ASSERT_EQ(Store(keys.back(), std::string(60, 'v')), 0);
+    }
+    const std::vector<std::string> all = Walk(db);
+    ASSERT_EQ(all.size(), keys.size());
+    PageDbSetCacheSize(db, 0);
+    long start = g_reads;
+    Walk(db);
+    long reads = g_reads - start;
+    ASSERT_GT(reads, 2);
+    for (long n = 1; n <= reads; n++) {
+        SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(reads));
+        g_readFaultAt = g_reads + n;
+        std::vector<std::string> walked;
+        int failures = 0;
+        for (PageDbItem k = PageDbFirstKey(db);; k = PageDbNextKey(db)) {
+            if (k.dptr != nullptr) {
+                walked.push_back(Str(k));
+            } else if (errno != EIO || ++failures > 1) {
+                break;
+            }
+        }
+        g_readFaultAt = 0;
+        EXPECT_EQ(errno, 0);
+        EXPECT_LE(failures, 1);
+        EXPECT_EQ(walked, all);
+    }
+    int missing = 0;
+    for (const std::string &k : keys) {
+        g_readFaultAt = g_reads + 1;
+        PageDbItem value = PageDbFetch(db, Item(k));
+        g_readFaultAt = 0;
+        if (value.dptr == nullptr) {
+            EXPECT_EQ(errno, EIO) << k;
+            missing++;
+        }
+    }
+    EXPECT_GT(missing, 0);
+    EXPECT_FALSE(Has("not stored"));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 // The page cache: a page once read or written costs no read again, a
