@@ -61,16 +61,15 @@ SlotsFor(size_t n)
 
 /*
  * FramesWithin --
- *	The most frames whose memory, with the slot table they need, stays
- *	within a number of bytes; at least one.
+ *	As many frames as a number of bytes pays for once the slot table is
+ *	paid, the table as large as those frames would need at most; at
+ *	least one.
  */
 size_t
 FramesWithin(size_t bytes)
 {
-    size_t n = bytes / FRAME_COST;
-    while (n > 1 && n * FRAME_COST + SlotsFor(n) * sizeof(CacheSlot) > bytes) {
-	n--;
-    }
+    size_t table = SlotsFor(bytes / FRAME_COST) * sizeof(CacheSlot);
+    size_t n = bytes > table ? (bytes - table) / FRAME_COST : 0;
     return n > 0 ? n : 1;
 }
 

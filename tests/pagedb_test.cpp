@@ -858,6 +858,16 @@ TEST_F(PageDbTest, CacheKeepsToItsBound) {
 #endif
 }
 
+// A bound of any size is taken at once, the largest too.
+TEST_F(PageDbTest, AnyCacheBoundIsTakenAtOnce) {
+    Open();
+    for (size_t bound : {SIZE_MAX, SIZE_MAX / 3, size_t(1) << 40}) {
+        PageDbSetCacheSize(db, bound);
+        ASSERT_EQ(Store("b" + std::to_string(bound), "v"), 0);
+        EXPECT_EQ(Fetch("b" + std::to_string(bound)), "v");
+    }
+}
+
 // Another process truncates both files: the next walk notices, and from
 // then on nothing cached from before is served.
 TEST_F(PageDbTest, TruncationByAnotherProcessIsNoticed) {
