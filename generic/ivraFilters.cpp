@@ -880,7 +880,7 @@ Tcl_Command
 IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
 	IvraNextSearch *search)
 {
-    IvraUpdateFilterOrder(interp, obj);
+    /* The searches bring the orders up to date themselves. */
     IvraFilterStack *node = TopNode(interp, obj);
     if (AtCursor(node, search)) {
 	IvraCmdList *filter = FindFilterMethod(interp, obj, node);
@@ -902,7 +902,6 @@ IvraFindNextIntercept(Tcl_Interp *interp, IvraObject *obj,
     if (obj->mixinStackTop == nullptr) {
 	return nullptr;
     }
-    IvraUpdateMixinOrder(interp, obj);
     return IvraFindNextMixin(interp, obj, search);
 }
 
