@@ -448,7 +448,9 @@ IvraEvaluateCondition(Tcl_Interp *interp, Tcl_Obj *expr)
     IvraConditionScript *form = ConditionScript(interp, expr);
     int code = TCL_OK;
     if (form != nullptr && form->varName != nullptr) {
-	Tcl_Obj *value = Tcl_ObjGetVar2(interp, form->varName, nullptr,
+	/* A read trace may evaluate conditions that take over the slot. */
+	IvraObjRef varName(form->varName);
+	Tcl_Obj *value = Tcl_ObjGetVar2(interp, varName.get(), nullptr,
 		TCL_LEAVE_ERR_MSG);
 	if (value == nullptr) {
 	    return TCL_ERROR;
