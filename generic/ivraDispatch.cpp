@@ -1278,7 +1278,7 @@ CallInstvar(IvraObject *obj, Tcl_Interp *interp, IvraClass *cls, int objc,
  * RunsInstvarAtOnce, IvraPlainInstvar --
  *
  *	Whether the method found for a call on obj is the built-in instvar,
- *	which the dispatcher then calls at once (CallInstvar). For
+ *	untraced, which the dispatcher then calls at once (CallInstvar). For
  *	IvraPlainInstvar the method is looked up as a dispatch of the name
  *	would, and the object must have no filters or mixins, nor orders
  *	still to compute: then a dispatch of instvar runs that and nothing
@@ -1292,6 +1292,7 @@ RunsInstvarAtOnce(IvraObject *obj, Command *cmdPtr)
 {
     return cmdPtr != nullptr && cmdPtr->objProc == IvraInstvarMethod
 	    && cmdPtr->objClientData == nullptr
+	    && !(cmdPtr->flags & CMD_HAS_EXEC_TRACES)
 	    && !ChecksOn(obj, IVRA_CHECK_INVARIANTS);
 }
 
