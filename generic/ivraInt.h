@@ -685,7 +685,8 @@ Tcl_ObjCmdProc IvraSelfCmd, IvraNextCmd, IvraNextNR, IvraMyCmd, IvraMyNR;
 struct IvraNextSearch {
     IvraClass *cls;			/* the class of the running method */
     Tcl_Command method;			/* that method; NULL: not known */
-    IvraCallStackEntry *current;	/* the current variable frame's */
+    IvraCallStackEntry *current;	/* the entry of the current variable
+					 * frame (IvraCurrentCallStackEntry) */
     Tcl_Obj *methodName;		/* the name searched */
     int isFilter, isMixin;		/* what the running method is */
     int endOfFilterChain, endOfMixinChain;	/* set by the hooks */

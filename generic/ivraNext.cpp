@@ -434,9 +434,9 @@ RestoreActiveFilter(ClientData data[], Tcl_Interp *interp, int result)
  *
  * NextMethodCall --
  *
- *	Call the implementation that follows the running method (named
- *	methodName, supplied by cls, its call-stack entry e) on obj, with
- *	the words objv (the first
+ *	Call the implementation that follows the running method (the
+ *	command method, named methodName, supplied by cls; e is the entry of
+ *	the current variable frame) on obj, with the words objv (the first
  *	being "next" or the method name). It must run in an NR context: a
  *	Tcl-procedure implementation is scheduled, not run to completion.
  *
