@@ -71,6 +71,8 @@ proc ivraIterate {s} {
     return $n
 }
 proc ivraDelete {s keys} { foreach k $keys { $s unset $k } }
+# The floor of a fetch: a compiled method that does nothing, from the same loop.
+proc ivraFloor {s keys} { foreach k $keys { $s noinit } }
 
 proc sqlStore {db keys value} {
     foreach k $keys { $db eval {INSERT INTO t VALUES($k, $value)} }
@@ -125,6 +127,7 @@ proc steps {who dir rounds} {
                 if {[ivraIterate s] != $n} { error "walk lost keys" }
             }]
             set rates(ivra,delete) [rate $nh {ivraDelete s $half}]
+            set rates(ivra,floor) [rate $nw {ivraFloor s $working}]
             proc ::stepBoundary {} {}
             s destroy
         }
@@ -190,15 +193,20 @@ proc measure {dir build count} {
 
 set stepNames {store fetch refetch replace iterate delete}
 
-# Operations of each step of a contender, in the order of stepNames.
+# The steps of a contender and the operations of each: Storage=Sdbm has
+# the floor besides.
 proc stepOps {who count} {
+    global stepNames
     set n $count
     set nw [expr {$count / 2000 * 2000}]
     set slice [expr {min($n, 2000)}]
-    if {$who eq "auto"} {
-        return [list $slice $n $nw $slice $n $slice]
+    switch $who {
+        auto { set ops [list $slice $n $nw $slice $n $slice] }
+        ivra { set ops [list $n $n $nw $nw $n [expr {($n + 1) / 2}] $nw] }
+        default { set ops [list $n $n $nw $nw $n [expr {($n + 1) / 2}]] }
     }
-    return [list $n $n $nw $nw $n [expr {($n + 1) / 2}]]
+    set steps [expr {$who eq "ivra" ? [list {*}$stepNames floor] : $stepNames}]
+    return [list $steps $ops]
 }
 
 # Instructions per operation of each step of every contender, into
@@ -227,8 +235,9 @@ proc countInstructions {dir build count} {
         set parts [lsort -integer -decreasing [lmap f [glob $out.*] {
             lindex [split $f .] end
         }]]
-        set parts [lreverse [lrange $parts 0 [llength $stepNames]-1]]
-        foreach step $stepNames part $parts ops [stepOps $who $count] {
+        lassign [stepOps $who $count] steps opsList
+        set parts [lreverse [lrange $parts 0 [llength $steps]-1]]
+        foreach step $steps part $parts ops $opsList {
             set f [open $out.$part]
             regexp -line {^summary: (\d+)} [read $f] -> total
             close $f
@@ -291,6 +300,8 @@ proc report {count} {
     }
     puts [format "refetch instructions / dbm.gnu's    %6.2fx" \
         [expr {$instr(ivra,refetch) / $instr(gdbm,refetch)}]]
+    puts [format "a compiled method of Storage=Sdbm that does nothing (noinit), from the same\nloop as refetch: %.0f instructions, %.0f calls per second" \
+        $instr(ivra,floor) $rates(ivra,floor)]
 }
 
 # --- System call counts -------------------------------------------------
