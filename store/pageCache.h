@@ -3,14 +3,16 @@
  *
  *	What one process knows of one database's files, shared by every
  *	handle open on them: the pages recently used (a bounded cache whose
- *	replacement follows a clock hand), the directory blocks, and the sizes
- *	of both files. Handles on the same files, found by device and inode,
+ *	replacement follows a clock hand), the directory blocks, a memo of
+ *	the trie's leaves, and the sizes of both files. Handles on the same files, found by device and inode,
  *	share one record, so that each sees the others' writes at once.
  *
  *	Every cached page and block equals its place in the file as this
  *	process last read or wrote it: writers keep it so (a failed write
  *	drops the page), and a change of either file's size made by another
- *	process empties the record when it is noticed.
+ *	process empties the record when it is noticed. The leaf memo, while
+ *	valid, agrees with the directory as this process last read or wrote
+ *	it: every split updates it, anything else makes it invalid.
  *
  *	Plain C++ without any dependency on Tcl. A record's mutex guards all
  *	of it; the registry of records has a mutex of its own, taken only to
