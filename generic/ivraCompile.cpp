@@ -454,10 +454,12 @@ EmitInvocation(CompileEnv *envPtr, Tcl_Parse *parsePtr, Tcl_Obj *words)
  *
  *	Whether the command may be compiled at this point of the body: in a
  *	procedure body (compiled locals, a frame of its own), every word a
- *	literal, and not where Tcl's invocation of it would need its own
- *	exception range, which an extension cannot make: inside a loop whose
- *	break or continue target sees a different stack than the command
- *	(the command is a word of another command there).
+ *	literal, its first word the command's own (not a subcommand of a
+ *	compiled ensemble, whose words start further on), and not where Tcl's
+ *	invocation of it would need its own exception range, which an
+ *	extension cannot make: inside a loop whose break or continue target
+ *	sees a different stack than the command (the command is a word of
+ *	another command there).
  *
  *----------------------------------------------------------------------
  */
@@ -482,7 +484,8 @@ InnermostLoop(CompileEnv *envPtr, int forContinue)
 static bool
 CompilableHere(Tcl_Parse *parsePtr, CompileEnv *envPtr)
 {
-    if (envPtr->procPtr == nullptr) {
+    if (envPtr->procPtr == nullptr
+	    || parsePtr->tokenPtr->start != parsePtr->commandStart) {
 	return false;
     }
     Tcl_Token *tokenPtr = parsePtr->tokenPtr;
