@@ -1141,7 +1141,9 @@ TracedMethodLeave(ClientData data[], Tcl_Interp *interp, int result)
  *	traces first, then the method as without traces, then the leave
  *	traces. The words are copied: those of a compiled method are gone
  *	by the time the leave traces run. An enter trace that deletes or
- *	renames the method leaves nothing to call: IVRA METHOD TRACE.
+ *	renames the method leaves nothing to call: IVRA METHOD TRACE; one
+ *	that destroys, renames or moves the object leaves a released record,
+ *	on which no method may start: IVRA DESTROYED.
  *
  *----------------------------------------------------------------------
  */
@@ -1169,6 +1171,11 @@ InvokeTracedMethod(ClientData cd, Tcl_Interp *interp, int objc,
 	Tcl_SetErrorCode(interp, "IVRA", "METHOD", "TRACE", name,
 		static_cast<char *>(nullptr));
 	code = TCL_ERROR;
+    } else if (code == TCL_OK && obj->liveInterp == nullptr) {
+	IvraObjRef action(Tcl_ObjPrintf("call method \"%s\"",
+		TclGetString(methodName)));
+	code = IvraDestroyedError(interp, TclGetString(action.get()),
+		obj->nameObj, "was destroyed by an enter trace");
     }
     if (code != TCL_OK) {
 	IvraReleaseCommand(cmdPtr);
