@@ -75,7 +75,7 @@ proc Op {depth} {
 	create create new alloc destroy destroy instdestroy rename-del
 	cleanup move rename copy mixin instmixin filter instfilter
 	filterguard superclass class set unset incr info self next call
-	call check volatile after update resume yield namespace make
+	call check volatile after update resume yield namespace make instvar
     }
     if {$deep} {
 	lappend kinds instproc instproc proc trace trace invar instinvar \
@@ -109,6 +109,7 @@ proc Op {depth} {
 	    return "$o info [Pick {class children vars procs {mixin -order} filter heritage instances precedence}]"
 	}
 	self        {return "my [Pick {info class destroy cleanup}]"}
+	instvar     {return "my instvar [Pick [list $v "{$v w}" {x y} "{${v}(k) e}"]]"}
 	next        {return {set r [next]}}
 	call        {return "$o $meth"}
 	check       {return "$o check [Pick {all {} invar}]"}
