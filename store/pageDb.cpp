@@ -64,8 +64,7 @@ struct PageDb {
     bool readOnly;		/* opened for reading only */
     PageShare *share;		/* what the process knows of the files */
     CacheRequest request;	/* this handle's bound of the page cache */
-    int64_t curBit;		/* trie leaf found by the last lookup */
-    uint32_t hashMask;		/* hash bits that led to curBit */
+    uint32_t hashMask;		/* hash bits that led the last lookup to its leaf */
     int64_t pageNo;		/* its page ... */
     unsigned char *page;	/* ... in the cache, until the next claim */
     int64_t cursorPage;		/* iteration: page ... */
@@ -149,6 +148,26 @@ PageIsConsistent(const unsigned char *pg)
     return true;
 }
 
+/*
+ * SameKey --
+ *	Whether a stored key's bytes are the key's. Keys of one page often
+ *	share their first bytes and differ in their last, so the last eight
+ *	are compared first, in one step.
+ */
+inline bool
+SameKey(const unsigned char *stored, PageDbItem key)
+{
+    if (key.dsize >= 8) {
+	uint64_t a, b;
+	memcpy(&a, stored + key.dsize - 8, 8);
+	memcpy(&b, key.dptr + key.dsize - 8, 8);
+	if (a != b) {
+	    return false;
+	}
+    }
+    return memcmp(stored, key.dptr, key.dsize) == 0;
+}
+
 /* FindPair -- the key entry (1, 3, 5, ...) of the pair with this key, or 0. */
 int
 FindPair(const unsigned char *pg, PageDbItem key)
@@ -157,8 +176,7 @@ FindPair(const unsigned char *pg, PageDbItem key)
     int boundary = PAGEDB_PAGE_SIZE;
     for (int i = 1; i < n; i += 2) {
 	int keyOff = Entry(pg, i);
-	if (boundary - keyOff == key.dsize
-		&& memcmp(pg + keyOff, key.dptr, key.dsize) == 0) {
+	if (boundary - keyOff == key.dsize && SameKey(pg + keyOff, key)) {
 	    return i;
 	}
 	boundary = Entry(pg, i + 1);
@@ -578,29 +596,32 @@ MakeMemo(PageDb *db)
 
 /*
  * Descend --
- *	The trie leaf a hash reaches: its directory bit and the mask of the
- *	hash bits that led there. False on an I/O error. The leaf memo gives
- *	it, or the depth from which to walk on; the walk tests one bit a
- *	step inside a block, where most of a path lies.
+ *	The trie leaf a hash reaches, as the mask of the hash bits that lead
+ *	there (the leaf is NodeAt(hash, depth)). False on an I/O error. The
+ *	leaf memo gives it, or the depth from which to walk on; the walk
+ *	tests one bit a step inside a block, where most of a path lies.
  */
 bool
-Descend(PageDb *db, uint32_t hash, int64_t *bitPtr, uint32_t *maskPtr)
+Descend(PageDb *db, uint32_t hash, uint32_t *maskPtr)
 {
     PageShare *share = db->share;
     if (!share->memoValid) {
 	MakeMemo(db);
     }
     int depth = 0;
-    bool walk = true;
     if (share->memoValid) {
 	depth = share->leafDepth[hash & ((1u << share->memoDepth) - 1)];
-	walk = depth == PAGECACHE_DEEPER;
-	depth = walk ? share->memoDepth : depth;
+	if (depth != PAGECACHE_DEEPER) {
+	    *maskPtr = (1u << depth) - 1;
+	    return true;
+	}
+	depth = share->memoDepth;
     }
     uint64_t d = NodeAt(hash, depth);
     const uint64_t bits = 8 * static_cast<uint64_t>(share->dirSize);
     uint32_t rest = hash >> depth;	/* the hash bits still to test */
-    while (walk && depth < MAX_DEPTH && d < bits) {
+    bool leaf = false;
+    while (!leaf && depth < MAX_DEPTH && d < bits) {
 	/* Unsigned: the divisions are shifts. */
 	const unsigned char *blk = DirBlock(db, static_cast<int64_t>(d / DIR_BLOCK_BITS));
 	if (blk == nullptr) {
@@ -611,14 +632,13 @@ Descend(PageDb *db, uint32_t hash, int64_t *bitPtr, uint32_t *maskPtr)
 	do {
 	    uint64_t inBlock = d - base;
 	    if (!((blk[inBlock / 8] >> (inBlock % 8)) & 1)) {
-		walk = false;
+		leaf = true;
 		break;
 	    }
 	    d = 2 * d + 1 + (rest & 1);
 	    rest >>= 1;
 	} while (++depth < MAX_DEPTH && d < end);
     }
-    *bitPtr = static_cast<int64_t>(d);
     *maskPtr = (1u << depth) - 1;
     return true;
 }
@@ -632,7 +652,7 @@ Descend(PageDb *db, uint32_t hash, int64_t *bitPtr, uint32_t *maskPtr)
 bool
 LookupPage(PageDb *db, uint32_t hash)
 {
-    if (!Descend(db, hash, &db->curBit, &db->hashMask)) {
+    if (!Descend(db, hash, &db->hashMask)) {
 	return false;
     }
     db->pageNo = hash & db->hashMask;
@@ -653,9 +673,8 @@ int
 PairIsReachable(PageDb *db, PageDbItem key, int64_t pageNo)
 {
     uint32_t hash = PageDbHash(key.dptr, key.dsize);
-    int64_t bit;
     uint32_t mask;
-    if (!Descend(db, hash, &bit, &mask)) {
+    if (!Descend(db, hash, &mask)) {
 	return -1;
     }
     return (hash & mask) == pageNo;
@@ -715,6 +734,7 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 
     memcpy(old, db->page, sizeof(old));
     db->page = nullptr;			/* frames may be reused from here */
+    int64_t leaf = static_cast<int64_t>(NodeAt(hash, __builtin_popcount(db->hashMask)));
     for (int attempt = 0; attempt < PAGEDB_SPLIT_MAX; attempt++) {
 	if (db->hashMask == MAX_MASK) {
 	    break;
@@ -751,12 +771,12 @@ SplitAndStore(PageDb *db, PageDbItem key, PageDbItem value, uint32_t hash,
 	 * pair is stored (or the next attempt goes on), and a failure
 	 * reported then would be a store that changed the database.
 	 */
-	if (!ClearChildBits(db, db->curBit) || !WriteThrough(db, upper, nullptr, upperNo)
-		|| !ChangeDirBit(db, db->curBit, true)
+	if (!ClearChildBits(db, leaf) || !WriteThrough(db, upper, nullptr, upperNo)
+		|| !ChangeDirBit(db, leaf, true)
 		|| (!WriteThrough(db, lower, old, lowerNo) && !toUpper)) {
 	    return -1;
 	}
-	db->curBit = 2 * db->curBit + (toUpper ? 2 : 1);
+	leaf = 2 * leaf + (toUpper ? 2 : 1);
 	db->hashMask |= splitBit;
 	db->pageNo = toUpper ? upperNo : lowerNo;
 	if (placed) {
@@ -963,7 +983,6 @@ PageDbOpen(const char *name, int flags, int mode)
 	return nullptr;
     }
 
-    db->curBit = 0;
     db->hashMask = 0;
     db->pageNo = -1;
     db->page = nullptr;
