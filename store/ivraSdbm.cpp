@@ -330,6 +330,45 @@ WatchInstance(Tcl_Interp *interp, SdbmRecord *rec, bool watch)
  *----------------------------------------------------------------------
  */
 
+/* OpenFailure -- open of the files nameObj names failed with err. */
+int
+OpenFailure(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj, int err)
+{
+    IvraVarErrMsg(interp, "Open on '", Tcl_GetString(obj->nameObj),
+	    "' failed with '", Tcl_GetString(nameObj), "'.", (char *) nullptr);
+    return PosixFailure(interp, err);
+}
+
+/*
+ * SystemName --
+ *	The base name of the database files as the system takes it, in
+ *	native: with tilde substitution and in the system's encoding of file
+ *	names, as Tcl's own file commands take a name, so that the files are
+ *	the ones a script names with them. A user that does not exist fails
+ *	with Tcl's message, a name holding a NUL (which the system would cut
+ *	there) as an open that failed with EINVAL. The caller frees native.
+ */
+int
+SystemName(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
+	Tcl_DString *native)
+{
+    Tcl_DString translated;
+    Tcl_DStringInit(native);
+    Tcl_ResetResult(interp);		/* a failure's message goes after it */
+    const char *name = Tcl_TranslateFileName(interp, Tcl_GetString(nameObj),
+	    &translated);
+    if (name == nullptr) {
+	return TCL_ERROR;
+    }
+    Tcl_UtfToExternalDString(nullptr, name, -1, native);
+    Tcl_DStringFree(&translated);
+    if (strlen(Tcl_DStringValue(native))
+	    != static_cast<size_t>(Tcl_DStringLength(native))) {
+	return OpenFailure(interp, obj, nameObj, EINVAL);
+    }
+    return TCL_OK;
+}
+
 /* The settings of open: its flags and the page cache's bound. */
 struct OpenSettings {
     int flags;
@@ -399,12 +438,16 @@ SdbmOpen(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (ParseOpenOptions(interp, obj, objc, objv, &settings) != TCL_OK) {
 	return TCL_ERROR;
     }
-    PageDb *db = PageDbOpen(Tcl_GetString(objv[1]), settings.flags, 0644);
+    Tcl_DString native;
+    if (SystemName(interp, obj, objv[1], &native) != TCL_OK) {
+	Tcl_DStringFree(&native);
+	return TCL_ERROR;
+    }
+    PageDb *db = PageDbOpen(Tcl_DStringValue(&native), settings.flags, 0644);
+    int err = errno;
+    Tcl_DStringFree(&native);
     if (db == nullptr) {
-	int err = errno;
-	IvraVarErrMsg(interp, "Open on '", Tcl_GetString(obj->nameObj),
-		"' failed with '", Tcl_GetString(objv[1]), "'.", (char *) nullptr);
-	return PosixFailure(interp, err);
+	return OpenFailure(interp, obj, objv[1], err);
     }
     PageDbSetCacheSize(db, static_cast<size_t>(settings.cacheBytes));
     rec = AllocRecord();
