@@ -751,15 +751,17 @@ WatchChainEnd(Tcl_Interp *interp, IvraObject *obj, int objc,
 /*
  *----------------------------------------------------------------------
  *
- * IvraResolveIntercepted --
+ * IvraResolveFilter --
  *
- *	The dispatcher's filter and mixin stages for a call of objv[1] on
- *	obj. The filter stage starts a chain unless a guard is being
- *	evaluated or the call comes straight from a filter running on the
- *	object (a filter's own calls on its object pass through none of
- *	its filters). The chosen filter runs under its own name, as an
- *	active filter; the mixin stage then only prepares the mixin cursor
- *	for the end of the chain.
+ *	The dispatcher's filter stage for a call of objv[1] on obj: starts
+ *	a chain unless a guard is being evaluated or the call comes straight
+ *	from a filter running on the object (a filter's own calls on its
+ *	object pass through none of its filters). The chosen filter runs
+ *	under its own name, as an active filter; the mixin stage then only
+ *	prepares the mixin cursor for the end of the chain.
+ *
+ * Results:
+ *	1 when a filter was chosen (its cursor stays pushed), else 0.
  *
  *----------------------------------------------------------------------
  */
@@ -771,8 +773,8 @@ CalledByOwnFilter(Tcl_Interp *interp, IvraObject *obj)
     return e->self == obj && e->frameType == IVRA_FRAME_ACTIVE_FILTER;
 }
 
-void
-IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
+int
+IvraResolveFilter(Tcl_Interp *interp, IvraObject *obj, int objc,
 	Tcl_Obj *const objv[], int flags, IvraResolution *res)
 {
     constexpr unsigned short both = OBJ_FILTERS_COMPUTED | OBJ_HAS_FILTERS;
@@ -803,18 +805,16 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
 	    PopFilterCursor(interp, obj);
 	}
     }
-    if ((obj->flags & OBJ_HAS_MIXINS)
-	    && IvraMixinResolve(interp, obj, objv[1], filterChosen, res)) {
-	res->pushed |= IVRA_PUSHED_MIXIN;
-    }
+    return filterChosen;
 }
 
 /*
  *----------------------------------------------------------------------
  *
- * IvraEndIntercept, IvraPopInterceptStacks --
+ * IvraEndFilter, IvraPopInterceptStacks --
  *
- *	Pop what one dispatch pushed; pop everything (the object goes).
+ *	Pop the filter cursor one dispatch pushed (IvraEndIntercept); pop
+ *	everything (the object goes).
  *	Filters of the object may still be running then (when its command
  *	is deleted under them): their entries stop being filter entries,
  *	as the facts they would report are gone with the stack.
@@ -823,12 +823,9 @@ IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
  */
 
 void
-IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
+IvraEndFilter(Tcl_Interp *interp, IvraObject *obj)
 {
-    if ((pushed & IVRA_PUSHED_MIXIN) && obj->mixinStackTop != nullptr) {
-	IvraPopMixinCursor(interp, obj);
-    }
-    if ((pushed & IVRA_PUSHED_FILTER) && obj->filterStackTop != nullptr) {
+    if (obj->filterStackTop != nullptr) {
 	PopFilterCursor(interp, obj);
     }
 }

@@ -16,6 +16,11 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#ifdef IVRA_USE_MALLOC
+#include <sanitizer/asan_interface.h>
+#endif
 
 /*
  * Records of the core come from Tcl's allocator, except in the sanitizer
@@ -28,14 +33,50 @@ void IvraFree(void *ptr);
  * A few released records of one size kept for reuse: the nodes that every
  * call through filters or mixins makes and drops, so that a warm call
  * allocates nothing. A NULL pool (the state is gone) allocates and frees.
+ * A pool keeps up to IVRA_POOL_KEEP records (the nesting of intercepted
+ * calls rarely goes deeper). Taking and giving back are inline, being on
+ * the dispatch path. The sanitizer build poisons a kept record, so that a
+ * use after its release is still reported.
  */
 struct IvraRecordPool {
     void *kept;				/* released records, linked */
     int count;				/* how many */
     size_t size;			/* their size */
 };
-void *IvraPoolAlloc(IvraRecordPool *pool, size_t size);	/* zero-filled */
-void IvraPoolFree(IvraRecordPool *pool, void *ptr, size_t size);
+enum { IVRA_POOL_KEEP = 8 };
+
+static inline void *
+IvraPoolAlloc(IvraRecordPool *pool, size_t size)	/* zero-filled */
+{
+    if (pool == nullptr || pool->kept == nullptr) {
+	return IvraAlloc(size);
+    }
+    void *ptr = pool->kept;
+#ifdef IVRA_USE_MALLOC
+    ASAN_UNPOISON_MEMORY_REGION(ptr, size);
+#endif
+    pool->kept = *static_cast<void **>(ptr);
+    pool->count--;
+    std::memset(ptr, 0, size);
+    return ptr;
+}
+
+static inline void
+IvraPoolFree(IvraRecordPool *pool, void *ptr, size_t size)
+{
+    if (pool == nullptr || pool->count >= IVRA_POOL_KEEP) {
+	IvraFree(ptr);
+	return;
+    }
+    *static_cast<void **>(ptr) = pool->kept;
+    pool->kept = ptr;
+    pool->count++;
+    pool->size = size;
+#ifdef IVRA_USE_MALLOC
+    ASAN_POISON_MEMORY_REGION(ptr, size);
+#endif
+}
+
 void IvraPoolDrain(IvraRecordPool *pool);
 
 /*
@@ -736,7 +777,8 @@ Tcl_ObjCmdProc IvraObjInfoMethod, IvraClassInfoMethod;
  * call, run only when the object has filters or mixins: the filter stage
  * first, then the mixin halves (ivraMixins.cpp). IvraResolveIntercepted
  * fills in the method to run; IvraEndIntercept pops what it pushed
- * (unless the object was destroyed); IvraFindNextIntercept and
+ * (unless the object was destroyed): both are inline, after the mixin
+ * declarations below. IvraFindNextIntercept and
  * IvraAdvanceIntercept search the chains for next.
  */
 struct IvraResolution {
@@ -748,10 +790,9 @@ struct IvraResolution {
     int pushed;				/* bits for IvraEndIntercept */
 };
 enum { IVRA_PUSHED_FILTER = 1, IVRA_PUSHED_MIXIN = 2 };
-void IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj,
-	int objc, Tcl_Obj *const objv[], int flags, IvraResolution *res);
-void IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj,
-	int pushed);
+int IvraResolveFilter(Tcl_Interp *interp, IvraObject *obj, int objc,
+	Tcl_Obj *const objv[], int flags, IvraResolution *res);
+void IvraEndFilter(Tcl_Interp *interp, IvraObject *obj);
 Tcl_Command IvraFindNextIntercept(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
 void IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
@@ -829,9 +870,9 @@ int IvraMethodConditionTexts(IvraAssertionStore *store,
 Tcl_ObjCmdProc IvraCheckMethod, IvraInvarMethod, IvraInstinvarMethod;
 
 /*
- * ivraMixins.cpp: mixin classes. IvraMixinResolve pushes a mixin cursor
- * and searches the called method; it fills in res only when no filter was
- * chosen, and returns 1 when the cursor stays pushed.
+ * ivraMixins.cpp: mixin classes. IvraMixinResolve searches the called
+ * method and, when a mixin class has it, pushes a mixin cursor; it fills in
+ * res only when no filter was chosen, and returns 1 when it pushed.
  */
 /* The cached mixin order, brought up to date or built again. */
 void IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj);
@@ -851,6 +892,33 @@ void IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search);
 Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraInstmixinMethod;
 
 /*
+ * IvraResolveIntercepted, IvraEndIntercept: the dispatcher's filter and
+ * mixin stages, each called only when the object has some.
+ */
+static inline void
+IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
+	Tcl_Obj *const objv[], int flags, IvraResolution *res)
+{
+    int filterChosen = (obj->flags & OBJ_HAS_FILTERS)
+	    ? IvraResolveFilter(interp, obj, objc, objv, flags, res) : 0;
+    if ((obj->flags & OBJ_HAS_MIXINS)
+	    && IvraMixinResolve(interp, obj, objv[1], filterChosen, res)) {
+	res->pushed |= IVRA_PUSHED_MIXIN;
+    }
+}
+
+static inline void
+IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
+{
+    if ((pushed & IVRA_PUSHED_MIXIN) && obj->mixinStackTop != nullptr) {
+	IvraPopMixinCursor(interp, obj);
+    }
+    if (pushed & IVRA_PUSHED_FILTER) {
+	IvraEndFilter(interp, obj);
+    }
+}
+
+/*
  * ivraCmdList.cpp: ordered lists of command references (mixin and filter
  * registrations and orders). Each entry holds a reference on its command;
  * the free procedure (may be NULL) releases an entry's client data before
@@ -860,8 +928,9 @@ struct IvraCmdList {
     Tcl_Command cmdPtr;			/* holds a command reference */
     union {
 	ClientData clientData;		/* filters: IvraTclObjList guards */
-	uintptr_t graphEpoch;		/* a mixin order's first entry: the
-					 * class graph epoch it was built in */
+	struct IvraMixinOrderInfo *orderInfo;	/* a mixin order's first
+					 * entry: its build epoch and cached
+					 * lookups (ivraMixins.cpp) */
     };
     Tcl_Obj *nameObj;			/* the command's name, held; NULL
 					 * until IvraCommandListName */

@@ -17,9 +17,12 @@
  *	- A computed order never holds a deleted command: the build skips
  *	  them, and the search drops the registration of one it meets and
  *	  builds again, so the search always ends.
- *	- The first entry of a non-empty computed order carries the class
- *	  graph epoch it was built in (graphEpoch: mixin order entries have
- *	  no client data of their own).
+ *	- The first entry of a non-empty computed order carries the order's
+ *	  IvraMixinOrderInfo (orderInfo: mixin order entries have no client
+ *	  data of their own): the class graph epoch it was built in, and the
+ *	  dispatcher's lookups in this order, which go with it.
+ *	- A kept lookup names an entry of its own order and holds its name
+ *	  and its method, so the lookup can be checked before it is used.
  */
 
 #include "ivraInt.h"
@@ -53,6 +56,34 @@ CurrentGraphEpoch(void)
 {
     return mixinGraphEpoch.load(std::memory_order_relaxed);
 }
+
+/*
+ * The dispatcher's search of a method name from the start of an order,
+ * kept with the order: for the name value (held), the method cmdPtr
+ * (held; NULL: no mixin class has it), its class cls and the order entry
+ * that supplied it. It holds while the method epoch stays (no command
+ * entered a class namespace, no namespace came or went, the class graph
+ * stayed), the method lives, and no class command up to the entry (all
+ * of them for a miss) was deleted or renamed, which the search would
+ * have dropped. endsChain tells next from that method the same for the
+ * classes after the entry: none of them has the name, so the mixin chain
+ * ends there.
+ */
+struct IvraMixinHit {
+    Tcl_Obj *nameObj;			/* NULL: unused */
+    unsigned long epoch;
+    Command *cmdPtr;
+    IvraClass *cls;
+    IvraCmdList *entry;
+    bool endsChain;
+};
+
+enum { MIXIN_HITS = 4 };		/* a power of two */
+
+struct IvraMixinOrderInfo {
+    uintptr_t graphEpoch;		/* the class graph epoch of the build */
+    IvraMixinHit hits[MIXIN_HITS];	/* by the name value's address */
+};
 
 /*
  *----------------------------------------------------------------------
@@ -101,10 +132,28 @@ ExpandRegistrations(IvraCmdList **regsPtr, IvraClasses ***tailPtr)
  *----------------------------------------------------------------------
  */
 
+static void
+ReleaseHit(IvraMixinHit *hit)
+{
+    if (hit->nameObj != nullptr) {
+	Tcl_DecrRefCount(hit->nameObj);
+    }
+    if (hit->cmdPtr != nullptr) {
+	IvraReleaseCommand(hit->cmdPtr);
+    }
+    *hit = IvraMixinHit();
+}
+
 void
 IvraFreeMixinOrder(IvraObject *obj)
 {
     if (obj->mixinList != nullptr) {
+	IvraMixinOrderInfo *info = obj->mixinList->orderInfo;
+	obj->mixinList->orderInfo = nullptr;
+	for (IvraMixinHit &hit : info->hits) {
+	    ReleaseHit(&hit);
+	}
+	IvraFree(info);
 	IvraCommandListClear(&obj->mixinList, nullptr);
     }
     obj->flags &= ~(OBJ_MIXINS_COMPUTED | OBJ_HAS_MIXINS);
@@ -162,7 +211,10 @@ IvraBuildMixinOrder(Tcl_Interp *, IvraObject *obj)
     obj->flags |= OBJ_MIXINS_COMPUTED;
     if (obj->mixinList != nullptr) {
 	obj->flags |= OBJ_HAS_MIXINS;
-	obj->mixinList->graphEpoch = CurrentGraphEpoch();
+	IvraMixinOrderInfo *info = static_cast<IvraMixinOrderInfo *>(
+		IvraAlloc(sizeof(IvraMixinOrderInfo)));
+	info->graphEpoch = CurrentGraphEpoch();
+	obj->mixinList->orderInfo = info;
     }
 }
 
@@ -170,7 +222,8 @@ void
 IvraUpdateMixinOrder(Tcl_Interp *interp, IvraObject *obj)
 {
     if (!(obj->flags & OBJ_MIXINS_COMPUTED) || (obj->mixinList != nullptr
-	    && obj->mixinList->graphEpoch != CurrentGraphEpoch())) {
+	    && obj->mixinList->orderInfo->graphEpoch
+		!= CurrentGraphEpoch())) {
 	IvraBuildMixinOrder(interp, obj);
     }
 }
@@ -348,31 +401,27 @@ DropDeletedMixin(Tcl_Interp *interp, IvraObject *obj, Tcl_Command cmd)
  *
  * FindMixinMethod --
  *
- *	Searches the object's mixin order for the method, after the current
- *	command of the top mixin cursor (from the start when it has none).
+ *	Searches the object's mixin order for the method, after the order
+ *	entry of the command cursor (from the start when it is NULL).
  *
  *	Results:
  *	The method command or NULL; *clsPtr is its mixin class and
- *	*cursorPtr the order entry's command that supplied it.
+ *	*entryPtr the order entry that supplied it.
  *
  *----------------------------------------------------------------------
  */
 
 static Tcl_Command
 FindMixinMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
-	IvraClass **clsPtr, Tcl_Command *cursorPtr)
+	Tcl_Command cursor, IvraClass **clsPtr, IvraCmdList **entryPtr)
 {
     *clsPtr = nullptr;
-    *cursorPtr = nullptr;
-    IvraMixinStack *top = obj->mixinStackTop;
-    if (top == nullptr) {
-	return nullptr;
-    }
+    *entryPtr = nullptr;
     for (;;) {
 	IvraUpdateMixinOrder(interp, obj);
 	IvraCmdList *e = obj->mixinList;
-	if (top->currentCmd != nullptr) {
-	    e = IvraCommandListFind(e, top->currentCmd);
+	if (cursor != nullptr) {
+	    e = IvraCommandListFind(e, cursor);
 	    if (e == nullptr) {
 		return nullptr;
 	    }
@@ -390,7 +439,7 @@ FindMixinMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
 		    mixin->classNamespace);
 	    if (cmd != nullptr) {
 		*clsPtr = mixin;
-		*cursorPtr = e->cmdPtr;
+		*entryPtr = e;
 		return cmd;
 	    }
 	}
@@ -399,6 +448,121 @@ FindMixinMethod(Tcl_Interp *interp, IvraObject *obj, const char *name,
 	}
 	DropDeletedMixin(interp, obj, e->cmdPtr);
     }
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * HitOf, HitHolds --
+ *
+ *	The slot of the order's kept lookups that the name value uses, and
+ *	whether that slot answers for the name and still holds.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static inline IvraMixinHit *
+HitOf(IvraCmdList *order, Tcl_Obj *nameObj)
+{
+    uint64_t h = (reinterpret_cast<uintptr_t>(nameObj) >> 4)
+	    * UINT64_C(0x9E3779B97F4A7C15);
+    return &order->orderInfo->hits[(h >> 40) & (MIXIN_HITS - 1)];
+}
+
+static inline bool
+AllLive(IvraCmdList *from, IvraCmdList *to)
+{
+    for (IvraCmdList *e = from; e != to; e = e->next) {
+	if (reinterpret_cast<Command *>(e->cmdPtr)->cmdEpoch != 0) {
+	    return false;
+	}
+    }
+    return true;
+}
+
+static inline bool
+HitHolds(const IvraMixinHit *hit, IvraCmdList *order, Tcl_Obj *nameObj,
+	unsigned long epoch)
+{
+    return hit->nameObj == nameObj && hit->epoch == epoch
+	    && (hit->cmdPtr == nullptr || hit->cmdPtr->cmdEpoch == 0)
+	    && AllLive(order, hit->entry ? hit->entry->next : nullptr);
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * NoneAfter --
+ *
+ *	Whether no class after the entry has the method, as far as can be
+ *	told without the search's own clean-up: a deleted class on the way
+ *	leaves it unknown (false).
+ *
+ *----------------------------------------------------------------------
+ */
+
+static bool
+NoneAfter(IvraCmdList *entry, const char *name)
+{
+    for (IvraCmdList *e = entry->next; e != nullptr; e = e->next) {
+	if (reinterpret_cast<Command *>(e->cmdPtr)->cmdEpoch != 0) {
+	    return false;
+	}
+	IvraClass *mixin = IvraClassOfCommand(e->cmdPtr);
+	if (mixin != nullptr && mixin->classNamespace != nullptr
+		&& IvraLookupMethodInNamespace(name, mixin->classNamespace)) {
+	    return false;
+	}
+    }
+    return true;
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * FirstMixinMethod --
+ *
+ *	FindMixinMethod from the start of the order, for the name value
+ *	the call used: answered by the order's kept lookup when it holds,
+ *	else searched and kept.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static Tcl_Command
+FirstMixinMethod(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
+	IvraClass **clsPtr, IvraCmdList **entryPtr)
+{
+    unsigned long epoch = ivraMethodEpoch.load(std::memory_order_relaxed);
+    IvraUpdateMixinOrder(interp, obj);
+    if (obj->mixinList == nullptr) {
+	*clsPtr = nullptr;
+	*entryPtr = nullptr;
+	return nullptr;
+    }
+    IvraMixinHit *hit = HitOf(obj->mixinList, nameObj);
+    if (HitHolds(hit, obj->mixinList, nameObj, epoch)) {
+	*clsPtr = hit->cls;
+	*entryPtr = hit->entry;
+	return reinterpret_cast<Tcl_Command>(hit->cmdPtr);
+    }
+
+    Tcl_Command cmd = FindMixinMethod(interp, obj, TclGetString(nameObj),
+	    nullptr, clsPtr, entryPtr);
+    if (obj->mixinList == nullptr) {
+	return cmd;			/* the search dropped every class */
+    }
+    /* The search may have built the order again. */
+    hit = HitOf(obj->mixinList, nameObj);
+    Command *cmdPtr = reinterpret_cast<Command *>(cmd);
+    Tcl_IncrRefCount(nameObj);
+    if (cmdPtr != nullptr) {
+	IvraHoldCommand(cmdPtr);
+    }
+    ReleaseHit(hit);
+    *hit = {nameObj, epoch, cmdPtr, *clsPtr, *entryPtr,
+	cmdPtr != nullptr && NoneAfter(*entryPtr, TclGetString(nameObj))};
+    return cmd;
 }
 
 /*
@@ -420,17 +584,16 @@ int
 IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
 	int filterChosen, IvraResolution *res)
 {
-    PushMixinCursor(interp, obj, methodName);
     IvraClass *cls;
-    Tcl_Command cursor;
-    Tcl_Command cmd = FindMixinMethod(interp, obj, TclGetString(methodName),
-	    &cls, &cursor);
+    IvraCmdList *entry;
+    Tcl_Command cmd = FirstMixinMethod(interp, obj, methodName, &cls,
+	    &entry);
     if (cmd == nullptr) {
-	IvraPopMixinCursor(interp, obj);
 	return 0;
     }
+    PushMixinCursor(interp, obj, methodName);
     if (!filterChosen) {
-	IvraSetCommandRef(&obj->mixinStackTop->currentCmd, cursor);
+	IvraSetCommandRef(&obj->mixinStackTop->currentCmd, entry->cmdPtr);
 	obj->mixinStackTop->found = 1;
 	res->cmd = cmd;
 	res->cls = cls;
@@ -453,8 +616,27 @@ IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
  *	(a call whose mixin search found nothing keeps no cursor), and
  *	taking that one's end of chain would run the method again.
  *
+ *	The dispatcher's kept lookup of the name, when it still holds and
+ *	names the cursor's entry, may tell that the chain ends there.
+ *
  *----------------------------------------------------------------------
  */
+
+static inline bool
+KnownChainEnd(Tcl_Interp *interp, IvraObject *obj, IvraMixinStack *top,
+	Tcl_Obj *nameObj)
+{
+    IvraUpdateMixinOrder(interp, obj);
+    IvraCmdList *order = obj->mixinList;
+    if (order == nullptr || top->currentCmd == nullptr) {
+	return false;
+    }
+    const IvraMixinHit *hit = HitOf(order, nameObj);
+    return hit->endsChain && hit->nameObj == nameObj
+	    && hit->entry->cmdPtr == top->currentCmd
+	    && hit->epoch == ivraMethodEpoch.load(std::memory_order_relaxed)
+	    && AllLive(hit->entry->next, nullptr);
+}
 
 Tcl_Command
 IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
@@ -465,13 +647,15 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
 	return nullptr;
     }
     IvraClass *cls;
-    Tcl_Command cursor;
-    Tcl_Command cmd = FindMixinMethod(interp, obj,
-	    TclGetString(search->methodName), &cls, &cursor);
+    IvraCmdList *entry;
+    Tcl_Command cmd = KnownChainEnd(interp, obj, top, search->methodName)
+	    ? nullptr : FindMixinMethod(interp, obj,
+		    TclGetString(search->methodName), top->currentCmd, &cls,
+		    &entry);
     if (cmd != nullptr) {
 	search->cls = cls;
 	search->isMixin = 1;
-	search->mixinCursor = cursor;
+	search->mixinCursor = entry->cmdPtr;
 	return cmd;
     }
     if (top->found) {

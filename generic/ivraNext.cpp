@@ -305,7 +305,10 @@ CachedNextInClasses(Tcl_Interp *interp, IvraObject *obj, Command *methodPtr,
 static Tcl_Command
 FindIntercepted(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
 {
-    Tcl_Command cmd = IvraFindNextIntercept(interp, obj, search);
+    /* Without a filter stack only the mixin hook has work. */
+    Tcl_Command cmd = obj->filterStackTop
+	    ? IvraFindNextIntercept(interp, obj, search)
+	    : IvraFindNextMixin(interp, obj, search);
     if (cmd) {
 	return cmd;
     }
@@ -342,6 +345,7 @@ FindIntercepted(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
  *	The filter and mixin chains come first when the object is inside
  *	them; they are searched by the intercept hooks, which may also turn
  *	the search back to the object's own method (the end of a chain).
+ *	The search comes with the fields the hooks set cleared.
  *
  * Results:
  *	The command or NULL; *clsPtr is the class that supplies it (NULL for
@@ -355,8 +359,6 @@ static inline Tcl_Command
 FindNextMethod(Tcl_Interp *interp, IvraObject *obj, Tcl_Command running,
 	IvraNextSearch *search)
 {
-    search->isFilter = search->isMixin = 0;
-    search->endOfFilterChain = search->endOfMixinChain = 0;
     if (obj->filterStackTop || obj->mixinStackTop) {
 	return FindIntercepted(interp, obj, search);
     }
@@ -466,14 +468,19 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
     bool intercepted = obj->filterStackTop || obj->mixinStackTop;
     Tcl_Command cmd = FindNextMethod(interp, obj,
 	    reuse ? e->cmdToken : nullptr, &search);
-    /*
-     * Tcl resets the result before it runs a command, so only the
-     * intercept hooks or the dispatcher's filter stage can have left one.
-     */
     if (intercepted) {
-	IvraAdvanceIntercept(interp, obj, e, &search);
-	Tcl_ResetResult(interp);
-    } else if (!reuse || !cmd) {
+	if (obj->filterStackTop) {
+	    IvraAdvanceIntercept(interp, obj, e, &search);
+	} else {
+	    IvraAdvanceMixin(obj, &search);
+	}
+    }
+    /*
+     * Tcl resets the result before it runs a command, and the searches
+     * and the intercept hooks leave it alone: only the dispatcher's
+     * filter stage (a guard that did not hold) can have left one.
+     */
+    if (!reuse || !cmd) {
 	Tcl_ResetResult(interp);
     }
     if (!cmd) {

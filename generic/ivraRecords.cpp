@@ -11,10 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef IVRA_USE_MALLOC
-#include <sanitizer/asan_interface.h>
-#endif
-
 /*
  *----------------------------------------------------------------------
  *
@@ -55,50 +51,12 @@ IvraFree(void *ptr)
 /*
  *----------------------------------------------------------------------
  *
- * IvraPoolAlloc, IvraPoolFree, IvraPoolDrain --
+ * IvraPoolDrain --
  *
- *	Records of one size taken from and given back to a pool, which
- *	keeps up to POOL_KEEP of them (the nesting of intercepted calls
- *	rarely goes deeper); the drain frees them with the state. The
- *	sanitizer build poisons a kept record, so that a use after its
- *	release is still reported.
+ *	Frees the records a pool keeps (ivraInt.h), with the state.
  *
  *----------------------------------------------------------------------
  */
-
-enum { POOL_KEEP = 8 };
-
-void *
-IvraPoolAlloc(IvraRecordPool *pool, size_t size)
-{
-    if (pool == nullptr || pool->kept == nullptr) {
-	return IvraAlloc(size);
-    }
-    void *ptr = pool->kept;
-#ifdef IVRA_USE_MALLOC
-    ASAN_UNPOISON_MEMORY_REGION(ptr, size);
-#endif
-    pool->kept = *static_cast<void **>(ptr);
-    pool->count--;
-    std::memset(ptr, 0, size);
-    return ptr;
-}
-
-void
-IvraPoolFree(IvraRecordPool *pool, void *ptr, size_t size)
-{
-    if (pool == nullptr || pool->count >= POOL_KEEP) {
-	IvraFree(ptr);
-	return;
-    }
-    *static_cast<void **>(ptr) = pool->kept;
-    pool->kept = ptr;
-    pool->count++;
-    pool->size = size;
-#ifdef IVRA_USE_MALLOC
-    ASAN_POISON_MEMORY_REGION(ptr, size);
-#endif
-}
 
 void
 IvraPoolDrain(IvraRecordPool *pool)
