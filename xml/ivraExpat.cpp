@@ -298,8 +298,8 @@ ParseData(ExpatParser *rec, Tcl_Obj *dataObj)
  *----------------------------------------------------------------------
  * SetScript --
  *	Stores a script option's value, prepared for its calls, in its
- *	slot; an empty script removes the callback. A call running the old
- *	script keeps it until it returns.
+ *	slot; an empty or blank script removes the callback. A call running
+ *	the old script keeps it until it returns.
  *----------------------------------------------------------------------
  */
 int
@@ -308,7 +308,13 @@ SetScript(ExpatParser *rec, CallbackScript **slotPtr, Tcl_Obj *value)
     int length;
     CallbackScript *script = nullptr;
 
-    Tcl_GetStringFromObj(value, &length);
+    /*
+     * A script of no words (blank) is no callback: run, it would make the
+     * event's first word, which the document supplies, the command.
+     */
+    if (Tcl_ListObjLength(nullptr, value, &length) != TCL_OK) {
+	length = 1;
+    }
     if (length > 0) {
 	script = IvraXmlNewScript(value);
 	if (script == nullptr) {
