@@ -526,22 +526,31 @@ NoneAfter(IvraCmdList *entry, const char *name)
  *	the call used: answered by the order's kept lookup when it holds,
  *	else searched and kept.
  *
+ *	A kept lookup that holds also shows that the order needs no update:
+ *	every change of the class graph moves the method epoch as well, and
+ *	a change of the registrations discards the order.
+ *
  *----------------------------------------------------------------------
  */
+
+static inline IvraMixinHit *
+HoldingHit(IvraObject *obj, Tcl_Obj *nameObj, unsigned long epoch)
+{
+    IvraCmdList *order = obj->mixinList;
+    if (!(obj->flags & OBJ_MIXINS_COMPUTED) || order == nullptr) {
+	return nullptr;
+    }
+    IvraMixinHit *hit = HitOf(order, nameObj);
+    return HitHolds(hit, order, nameObj, epoch) ? hit : nullptr;
+}
 
 static Tcl_Command
 FirstMixinMethod(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
 	IvraClass **clsPtr, IvraCmdList **entryPtr)
 {
     unsigned long epoch = ivraMethodEpoch.load(std::memory_order_relaxed);
-    IvraUpdateMixinOrder(interp, obj);
-    if (obj->mixinList == nullptr) {
-	*clsPtr = nullptr;
-	*entryPtr = nullptr;
-	return nullptr;
-    }
-    IvraMixinHit *hit = HitOf(obj->mixinList, nameObj);
-    if (HitHolds(hit, obj->mixinList, nameObj, epoch)) {
+    IvraMixinHit *hit = HoldingHit(obj, nameObj, epoch);
+    if (hit != nullptr) {
 	*clsPtr = hit->cls;
 	*entryPtr = hit->entry;
 	return reinterpret_cast<Tcl_Command>(hit->cmdPtr);
@@ -550,7 +559,7 @@ FirstMixinMethod(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *nameObj,
     Tcl_Command cmd = FindMixinMethod(interp, obj, TclGetString(nameObj),
 	    nullptr, clsPtr, entryPtr);
     if (obj->mixinList == nullptr) {
-	return cmd;			/* the search dropped every class */
+	return cmd;			/* none, or the search dropped all */
     }
     /* The search may have built the order again. */
     hit = HitOf(obj->mixinList, nameObj);
@@ -616,19 +625,19 @@ IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *methodName,
  *	(a call whose mixin search found nothing keeps no cursor), and
  *	taking that one's end of chain would run the method again.
  *
- *	The dispatcher's kept lookup of the name, when it still holds and
- *	names the cursor's entry, may tell that the chain ends there.
+ *	The dispatcher's kept lookup of the name, when its epoch still holds
+ *	(so the order needs no update either) and it names the cursor's
+ *	entry, may tell that the chain ends there.
  *
  *----------------------------------------------------------------------
  */
 
 static inline bool
-KnownChainEnd(Tcl_Interp *interp, IvraObject *obj, IvraMixinStack *top,
-	Tcl_Obj *nameObj)
+KnownChainEnd(IvraObject *obj, IvraMixinStack *top, Tcl_Obj *nameObj)
 {
-    IvraUpdateMixinOrder(interp, obj);
     IvraCmdList *order = obj->mixinList;
-    if (order == nullptr || top->currentCmd == nullptr) {
+    if (!(obj->flags & OBJ_MIXINS_COMPUTED) || order == nullptr
+	    || top->currentCmd == nullptr) {
 	return false;
     }
     const IvraMixinHit *hit = HitOf(order, nameObj);
@@ -648,7 +657,7 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
     }
     IvraClass *cls;
     IvraCmdList *entry;
-    Tcl_Command cmd = KnownChainEnd(interp, obj, top, search->methodName)
+    Tcl_Command cmd = KnownChainEnd(obj, top, search->methodName)
 	    ? nullptr : FindMixinMethod(interp, obj,
 		    TclGetString(search->methodName), top->currentCmd, &cls,
 		    &entry);
