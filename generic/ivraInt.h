@@ -885,38 +885,9 @@ IvraClass *IvraSearchMixinsForMethod(Tcl_Interp *interp,
 	IvraObject *obj, const char *name, Tcl_Command *cmdPtr);
 int IvraMixinResolve(Tcl_Interp *interp, IvraObject *obj,
 	Tcl_Obj *methodName, int filterChosen, IvraResolution *res);
-void IvraPopMixinCursor(Tcl_Interp *interp, IvraObject *obj);
 Tcl_Command IvraFindNextMixin(Tcl_Interp *interp,
 	IvraObject *obj, IvraNextSearch *search);
-void IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search);
 Tcl_ObjCmdProc IvraIsmixinMethod, IvraMixinMethod, IvraInstmixinMethod;
-
-/*
- * IvraResolveIntercepted, IvraEndIntercept: the dispatcher's filter and
- * mixin stages, each called only when the object has some.
- */
-static inline void
-IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
-	Tcl_Obj *const objv[], int flags, IvraResolution *res)
-{
-    int filterChosen = (obj->flags & OBJ_HAS_FILTERS)
-	    ? IvraResolveFilter(interp, obj, objc, objv, flags, res) : 0;
-    if ((obj->flags & OBJ_HAS_MIXINS)
-	    && IvraMixinResolve(interp, obj, objv[1], filterChosen, res)) {
-	res->pushed |= IVRA_PUSHED_MIXIN;
-    }
-}
-
-static inline void
-IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
-{
-    if ((pushed & IVRA_PUSHED_MIXIN) && obj->mixinStackTop != nullptr) {
-	IvraPopMixinCursor(interp, obj);
-    }
-    if (pushed & IVRA_PUSHED_FILTER) {
-	IvraEndFilter(interp, obj);
-    }
-}
 
 /*
  * ivraCmdList.cpp: ordered lists of command references (mixin and filter
@@ -968,6 +939,86 @@ IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd)
 	IvraReleaseCommand(reinterpret_cast<Command *>(*refPtr));
     }
     *refPtr = cmd;
+}
+
+/*
+ * One node of an object's mixin stack per dispatch whose method a mixin
+ * class supplied (or that a filter chose while a mixin class has the
+ * method). Its ends are inline, being on every such call's path; the
+ * search is in ivraMixins.cpp.
+ */
+struct IvraMixinStack {
+    Tcl_Command currentCmd;		/* order entry that supplied the running
+					 * implementation (held), or NULL */
+    unsigned short found;		/* 1: the running implementation was
+					 * found through this cursor */
+    Tcl_Obj *calledName;		/* the name the call used, held */
+    IvraMixinStack *next;
+};
+
+/*
+ * IvraPopMixinCursor --
+ *	Pops the object's top mixin cursor, if any, and what it holds.
+ */
+static inline void
+IvraPopMixinCursor(Tcl_Interp *interp, IvraObject *obj)
+{
+    IvraMixinStack *node = obj->mixinStackTop;
+    if (node != nullptr) {
+	obj->mixinStackTop = node->next;
+	IvraSetCommandRef(&node->currentCmd, nullptr);
+	Tcl_DecrRefCount(node->calledName);
+	IvraRuntimeState *rs = IvraState(interp);
+	IvraPoolFree(rs ? &rs->mixinNodes : nullptr, node,
+		sizeof(IvraMixinStack));
+    }
+}
+
+/*
+ * IvraAdvanceMixin --
+ *	next moves the top cursor to the implementation it found.
+ */
+static inline void
+IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search)
+{
+    IvraMixinStack *top = obj->mixinStackTop;
+    if (top == nullptr) {
+	return;
+    }
+    if (search->endOfMixinChain) {
+	top->found = 0;
+    }
+    if (search->isMixin) {
+	IvraSetCommandRef(&top->currentCmd, search->mixinCursor);
+	top->found = 1;
+    }
+}
+
+/*
+ * IvraResolveIntercepted, IvraEndIntercept: the dispatcher's filter and
+ * mixin stages, each called only when the object has some.
+ */
+static inline void
+IvraResolveIntercepted(Tcl_Interp *interp, IvraObject *obj, int objc,
+	Tcl_Obj *const objv[], int flags, IvraResolution *res)
+{
+    int filterChosen = (obj->flags & OBJ_HAS_FILTERS)
+	    ? IvraResolveFilter(interp, obj, objc, objv, flags, res) : 0;
+    if ((obj->flags & OBJ_HAS_MIXINS)
+	    && IvraMixinResolve(interp, obj, objv[1], filterChosen, res)) {
+	res->pushed |= IVRA_PUSHED_MIXIN;
+    }
+}
+
+static inline void
+IvraEndIntercept(Tcl_Interp *interp, IvraObject *obj, int pushed)
+{
+    if ((pushed & IVRA_PUSHED_MIXIN) && obj->mixinStackTop != nullptr) {
+	IvraPopMixinCursor(interp, obj);
+    }
+    if (pushed & IVRA_PUSHED_FILTER) {
+	IvraEndFilter(interp, obj);
+    }
 }
 
 #endif /* IVRA_INT_H_INCLUDED */

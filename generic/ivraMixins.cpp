@@ -32,18 +32,6 @@
 #include <cstring>
 
 /*
- * One node per dispatch on the object that went through the mixin search.
- */
-struct IvraMixinStack {
-    Tcl_Command currentCmd;		/* order entry that supplied the running
-					 * implementation (held), or NULL */
-    unsigned short found;		/* 1: the running implementation was
-					 * found through this cursor */
-    Tcl_Obj *calledName;		/* the name the call used, held */
-    IvraMixinStack *next;
-};
-
-/*
  * Moves whenever the class graph changes. A change of the superclasses
  * of a mixin class changes the orders of the objects that use it, and
  * nothing leads from a class to those objects: so a non-empty order
@@ -347,20 +335,6 @@ PushMixinCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledName)
     Tcl_IncrRefCount(calledName);
     node->next = obj->mixinStackTop;
     obj->mixinStackTop = node;
-}
-
-void
-IvraPopMixinCursor(Tcl_Interp *interp, IvraObject *obj)
-{
-    IvraMixinStack *node = obj->mixinStackTop;
-    if (node != nullptr) {
-	obj->mixinStackTop = node->next;
-	IvraSetCommandRef(&node->currentCmd, nullptr);
-	Tcl_DecrRefCount(node->calledName);
-	IvraRuntimeState *rs = IvraState(interp);
-	IvraPoolFree(rs ? &rs->mixinNodes : nullptr, node,
-		sizeof(IvraMixinStack));
-    }
 }
 
 /*
@@ -677,32 +651,6 @@ IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
 	}
     }
     return nullptr;
-}
-
-/*
- *----------------------------------------------------------------------
- *
- * IvraAdvanceMixin --
- *
- *	next moves the top cursor to the implementation it found.
- *
- *----------------------------------------------------------------------
- */
-
-void
-IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search)
-{
-    IvraMixinStack *top = obj->mixinStackTop;
-    if (top == nullptr) {
-	return;
-    }
-    if (search->endOfMixinChain) {
-	top->found = 0;
-    }
-    if (search->isMixin) {
-	IvraSetCommandRef(&top->currentCmd, search->mixinCursor);
-	top->found = 1;
-    }
 }
 
 /*
