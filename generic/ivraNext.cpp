@@ -345,7 +345,6 @@ FindIntercepted(Tcl_Interp *interp, IvraObject *obj, IvraNextSearch *search)
  *	The filter and mixin chains come first when the object is inside
  *	them; they are searched by the intercept hooks, which may also turn
  *	the search back to the object's own method (the end of a chain).
- *	The search comes with the fields the hooks set cleared.
  *
  * Results:
  *	The command or NULL; *clsPtr is the class that supplies it (NULL for
@@ -359,6 +358,8 @@ static inline Tcl_Command
 FindNextMethod(Tcl_Interp *interp, IvraObject *obj, Tcl_Command running,
 	IvraNextSearch *search)
 {
+    search->isFilter = search->isMixin = 0;
+    search->endOfFilterChain = search->endOfMixinChain = 0;
     if (obj->filterStackTop || obj->mixinStackTop) {
 	return FindIntercepted(interp, obj, search);
     }
