@@ -152,9 +152,11 @@ BeginMethod(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
 PageDbItem
 KeyItem(Tcl_Obj *value)
 {
-    int length;
-    const char *bytes = Tcl_GetStringFromObj(value, &length);
-    return {bytes, length < PAGEDB_PAIR_MAX ? length + 1 : PAGEDB_PAIR_MAX + 1};
+    if (value->bytes == nullptr) {
+	Tcl_GetString(value);	/* a key usually has its text already */
+    }
+    int length = value->length;
+    return {value->bytes, length < PAGEDB_PAIR_MAX ? length + 1 : PAGEDB_PAIR_MAX + 1};
 }
 
 /*

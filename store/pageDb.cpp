@@ -328,21 +328,16 @@ Prefetch(const unsigned char *pg)
 }
 
 /*
- * GetPage --
- *	A page's bytes in the cache, read in if they are not there. Null for
- *	a read error, an inconsistent page (EIO) or no memory (ENOMEM). The
- *	bytes stay valid until the next claim of a frame.
+ * ReadPage --
+ *	Read a page that is not cached into a frame of the cache. Null for
+ *	a read error, an inconsistent page (EIO) or no memory (ENOMEM). Out
+ *	of line, so that a cached page's lookup saves no registers for it.
  */
-unsigned char *
-GetPage(PageDb *db, int64_t pageNo)
+__attribute__((noinline)) unsigned char *
+ReadPage(PageDb *db, int64_t pageNo)
 {
     PageCache *cache = &db->share->pages;
-    unsigned char *pg = PageCacheFind(cache, pageNo);
-    if (pg != nullptr) {
-	Prefetch(pg);
-	return pg;
-    }
-    pg = PageCacheClaim(cache, pageNo);
+    unsigned char *pg = PageCacheClaim(cache, pageNo);
     if (pg == nullptr) {
 	errno = ENOMEM;
 	return nullptr;
@@ -355,6 +350,22 @@ GetPage(PageDb *db, int64_t pageNo)
 	PageCacheDrop(cache, pageNo);
 	return nullptr;
     }
+    return pg;
+}
+
+/*
+ * GetPage --
+ *	A page's bytes in the cache, read in if they are not there (null as
+ *	ReadPage fails). The bytes stay valid until the next claim of a frame.
+ */
+inline unsigned char *
+GetPage(PageDb *db, int64_t pageNo)
+{
+    unsigned char *pg = PageCacheFind(&db->share->pages, pageNo);
+    if (pg == nullptr) {
+	return ReadPage(db, pageNo);
+    }
+    Prefetch(pg);
     return pg;
 }
 
