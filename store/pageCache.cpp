@@ -9,7 +9,7 @@
  *
  *	Another process may truncate, extend or replace the files in place.
  *	Nothing tells this process, so the sizes of both files are compared
- *	with what it knows at most once per CHECK_INTERVAL_NS of use, and at
+ *	with what it knows at most once per PAGECACHE_CHECK_NS of use, and at
  *	once where a caller asks (opening, starting a walk): a fetch of a
  *	cached page costs no system call, and no page is served for longer
  *	than that interval after the files changed size.
@@ -32,21 +32,12 @@ constexpr size_t FRAME_COST = sizeof(CacheFrame) + 2 * sizeof(void *)
 	+ sizeof(CacheFrame *) + 1;
 constexpr size_t FIRST_SLOTS = 64;
 constexpr size_t FIRST_ROOM = 32;
-constexpr int64_t CHECK_INTERVAL_NS = 1000000;
-constexpr int64_t EMPTY = -1;
+constexpr int64_t EMPTY = PAGECACHE_EMPTY;
 constexpr int MEMO_MIN_DEPTH = 8;
 constexpr int MEMO_MAX_DEPTH = 16;
 
 std::mutex registryLock;	/* guards the registry chain */
 PageShare *registry = nullptr;
-
-int64_t
-MonotonicNs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 /* SlotsFor -- the slot count that keeps a table of n frames half full. */
 size_t
@@ -73,34 +64,11 @@ FramesWithin(size_t bytes)
     return n > 0 ? n : 1;
 }
 
-inline size_t
-HomeSlot(const PageCache *c, int64_t pageNo)
-{
-    uint64_t h = static_cast<uint64_t>(pageNo) * 0x9E3779B97F4A7C15ull;
-    return (h ^ (h >> 32)) & c->slotMask;
-}
-
-/* FindSlot -- the slot holding a page, or SIZE_MAX. */
-inline size_t
-FindSlot(const PageCache *c, int64_t pageNo)
-{
-    if (c->slots == nullptr) {
-	return SIZE_MAX;
-    }
-    for (size_t i = HomeSlot(c, pageNo); c->slots[i].pageNo != EMPTY;
-	    i = (i + 1) & c->slotMask) {
-	if (c->slots[i].pageNo == pageNo) {
-	    return i;
-	}
-    }
-    return SIZE_MAX;
-}
-
 /* Insert -- enter a page that is not in the table, held by a frame. */
 void
 Insert(PageCache *c, int64_t pageNo, size_t frame)
 {
-    size_t i = HomeSlot(c, pageNo);
+    size_t i = PageCacheHome(c, pageNo);
     while (c->slots[i].pageNo != EMPTY) {
 	i = (i + 1) & c->slotMask;
     }
@@ -118,7 +86,7 @@ RemoveSlot(PageCache *c, size_t gap)
 {
     for (size_t i = (gap + 1) & c->slotMask; c->slots[i].pageNo != EMPTY;
 	    i = (i + 1) & c->slotMask) {
-	size_t home = HomeSlot(c, c->slots[i].pageNo);
+	size_t home = PageCacheHome(c, c->slots[i].pageNo);
 	if (((i - home) & c->slotMask) >= ((i - gap) & c->slotMask)) {
 	    c->slots[gap] = c->slots[i];
 	    gap = i;
@@ -204,13 +172,13 @@ Victim(PageCache *c)
 void
 FreeFrame(PageCache *c, size_t f)
 {
-    RemoveSlot(c, FindSlot(c, c->frames[f]->pageNo));
+    RemoveSlot(c, PageCacheSlot(c, c->frames[f]->pageNo));
     free(c->frames[f]);
     size_t last = --c->count;
     if (f != last) {
 	c->frames[f] = c->frames[last];
 	c->marks[f] = c->marks[last];
-	c->slots[FindSlot(c, c->frames[f]->pageNo)].frame = f;
+	c->slots[PageCacheSlot(c, c->frames[f]->pageNo)].frame = f;
     }
 }
 
@@ -284,7 +252,7 @@ NewShare(const struct stat &pag, const struct stat &dir)
     share->dirDev = dir.st_dev;
     share->dirIno = dir.st_ino;
     share->requests = nullptr;
-    share->checkedAt = MonotonicNs();
+    share->checkedAt = PageShareClock();
     share->leafDepth = nullptr;
     share->memoDepth = 0;
     share->memoLimit = 0;
@@ -294,25 +262,6 @@ NewShare(const struct stat &pag, const struct stat &dir)
 }
 
 } // namespace
-
-/*
- *----------------------------------------------------------------------
- * PageCacheFind --
- *	The cached bytes of a page, now marked as used, or null.
- *----------------------------------------------------------------------
- */
-
-unsigned char *
-PageCacheFind(PageCache *c, int64_t pageNo)
-{
-    size_t i = FindSlot(c, pageNo);
-    if (i == SIZE_MAX) {
-	return nullptr;
-    }
-    size_t f = c->slots[i].frame;
-    c->marks[f] = 1;
-    return c->frames[f]->data;
-}
 
 /*
  *----------------------------------------------------------------------
@@ -343,7 +292,7 @@ PageCacheClaim(PageCache *c, int64_t pageNo)
     } else if (c->count > 0) {
 	f = Victim(c);
 	frame = c->frames[f];
-	RemoveSlot(c, FindSlot(c, frame->pageNo));
+	RemoveSlot(c, PageCacheSlot(c, frame->pageNo));
     } else {
 	return nullptr;
     }
@@ -364,7 +313,7 @@ PageCacheClaim(PageCache *c, int64_t pageNo)
 void
 PageCacheDrop(PageCache *c, int64_t pageNo)
 {
-    size_t i = FindSlot(c, pageNo);
+    size_t i = PageCacheSlot(c, pageNo);
     if (i != SIZE_MAX) {
 	FreeFrame(c, c->slots[i].frame);
     }
@@ -479,21 +428,16 @@ PageShareResize(PageShare *share)
 
 /*
  *----------------------------------------------------------------------
- * PageShareCheck --
- *	Compare the sizes of the files with those the record knows, now or
- *	when the interval since the last comparison has passed; when they
- *	differ, another process has changed the files and the record forgets
- *	what it cached. The caller holds the lock and no cached page.
+ * PageShareRecheck --
+ *	The comparison PageShareCheck found due at time t: the sizes of the
+ *	files against those the record knows; when they differ, another
+ *	process has changed the files and the record forgets what it cached.
  *----------------------------------------------------------------------
  */
 
 void
-PageShareCheck(PageShare *share, int pagFd, int dirFd, bool now)
+PageShareRecheck(PageShare *share, int pagFd, int dirFd, int64_t t)
 {
-    int64_t t = MonotonicNs();
-    if (!now && t - share->checkedAt < CHECK_INTERVAL_NS) {
-	return;
-    }
     share->checkedAt = t;
     struct stat pag, dir;
     if (fstat(pagFd, &pag) < 0 || fstat(dirFd, &dir) < 0) {

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -97,7 +98,6 @@ struct PageShare {
     PageCache pages;
 };
 
-unsigned char *	PageCacheFind(PageCache *cache, int64_t pageNo);
 unsigned char *	PageCacheClaim(PageCache *cache, int64_t pageNo);
 void		PageCacheDrop(PageCache *cache, int64_t pageNo);
 
@@ -105,8 +105,80 @@ PageShare *	PageShareAttach(const struct stat &pag, const struct stat &dir,
 		    CacheRequest *request);
 void		PageShareDetach(PageShare *share, CacheRequest *request);
 void		PageShareResize(PageShare *share);
-void		PageShareCheck(PageShare *share, int pagFd, int dirFd,
-		    bool now);
+void		PageShareRecheck(PageShare *share, int pagFd, int dirFd,
+		    int64_t t);
 void		PageShareWrote(PageShare *share, bool dirFile, int64_t end);
+
+/*
+ * The lookups every fetch makes, inline: a cached page's lookup and the
+ * check for another process's change of the files.
+ */
+
+/* The page number of an empty slot. */
+constexpr int64_t PAGECACHE_EMPTY = -1;
+
+/* Most nanoseconds a change of the files' sizes goes unnoticed. */
+constexpr int64_t PAGECACHE_CHECK_NS = 1000000;
+
+/* PageCacheHome -- the slot where the probe for a page starts. */
+inline size_t
+PageCacheHome(const PageCache *c, int64_t pageNo)
+{
+    uint64_t h = static_cast<uint64_t>(pageNo) * 0x9E3779B97F4A7C15ull;
+    return (h ^ (h >> 32)) & c->slotMask;
+}
+
+/* PageCacheSlot -- the slot holding a page, or SIZE_MAX. */
+inline size_t
+PageCacheSlot(const PageCache *c, int64_t pageNo)
+{
+    if (c->slots == nullptr) {
+	return SIZE_MAX;
+    }
+    for (size_t i = PageCacheHome(c, pageNo); c->slots[i].pageNo != PAGECACHE_EMPTY;
+	    i = (i + 1) & c->slotMask) {
+	if (c->slots[i].pageNo == pageNo) {
+	    return i;
+	}
+    }
+    return SIZE_MAX;
+}
+
+/* PageCacheFind -- the cached bytes of a page, now marked as used, or null. */
+inline unsigned char *
+PageCacheFind(PageCache *c, int64_t pageNo)
+{
+    size_t i = PageCacheSlot(c, pageNo);
+    if (i == SIZE_MAX) {
+	return nullptr;
+    }
+    size_t f = c->slots[i].frame;
+    c->marks[f] = 1;
+    return c->frames[f]->data;
+}
+
+/* PageShareClock -- monotonic nanoseconds, as coarse as the check allows. */
+inline int64_t
+PageShareClock()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/*
+ * PageShareCheck --
+ *	Compare the sizes of the files with those the record knows, now or
+ *	when the interval since the last comparison has passed
+ *	(PageShareRecheck). The caller holds the lock and no cached page.
+ */
+inline void
+PageShareCheck(PageShare *share, int pagFd, int dirFd, bool now)
+{
+    int64_t t = PageShareClock();
+    if (now || t - share->checkedAt >= PAGECACHE_CHECK_NS) {
+	PageShareRecheck(share, pagFd, dirFd, t);
+    }
+}
 
 #endif /* IVRA_PAGECACHE_H */

@@ -152,20 +152,34 @@ PageIsConsistent(const unsigned char *pg)
  * SameKey --
  *	Whether a stored key's bytes are the key's. Keys of one page often
  *	share their first bytes and differ in their last, so the last eight
- *	are compared first, in one step.
+ *	are compared first, in one step; the rest go eight at a time, inline
+ *	(a call of memcmp costs more than the comparison of a short key).
  */
+inline bool
+SameWord(const unsigned char *stored, const char *key, int at)
+{
+    uint64_t a, b;
+    memcpy(&a, stored + at, 8);
+    memcpy(&b, key + at, 8);
+    return a == b;
+}
+
 inline bool
 SameKey(const unsigned char *stored, PageDbItem key)
 {
-    if (key.dsize >= 8) {
-	uint64_t a, b;
-	memcpy(&a, stored + key.dsize - 8, 8);
-	memcpy(&b, key.dptr + key.dsize - 8, 8);
-	if (a != b) {
+    if (key.dsize < 8) {
+	return memcmp(stored, key.dptr, key.dsize) == 0;
+    }
+    if (!SameWord(stored, key.dptr, key.dsize - 8)) {
+	return false;
+    }
+    /* Word by word from the start; the last word above covers the rest. */
+    for (int at = 0; at < key.dsize - 8; at += 8) {
+	if (!SameWord(stored, key.dptr, at)) {
 	    return false;
 	}
     }
-    return memcmp(stored, key.dptr, key.dsize) == 0;
+    return true;
 }
 
 /* FindPair -- the key entry (1, 3, 5, ...) of the pair with this key, or 0. */
