@@ -445,7 +445,8 @@ RestoreActiveFilter(ClientData data[], Tcl_Interp *interp, int result)
  *
  *	reuse is asked by the running method's own next: when the command
  *	had no argument words (objc < 2) they are the method's own words. A
- *	single argument "--noArgs" passes none.
+ *	single argument "--noArgs" passes none. Inline in its two callers:
+ *	one call less on the path of every next.
  *
  * Results:
  *	The implementation's code; TCL_OK with an empty result when there is
@@ -455,7 +456,7 @@ RestoreActiveFilter(ClientData data[], Tcl_Interp *interp, int result)
  *----------------------------------------------------------------------
  */
 
-static int
+[[gnu::always_inline]] static inline int
 NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 	IvraClass *cls, Tcl_Command method, Tcl_Obj *methodName, int objc,
 	Tcl_Obj *const objv[], bool reuse)
