@@ -44,6 +44,7 @@
 #include <tclCompile.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -65,10 +66,22 @@ struct SiteEntry {
     Tcl_Obj **elems;
 };
 
+/*
+ * The answer variables live in a table of their own, as a namespace's
+ * variables do, so that Tcl counts the links a script makes to them: a
+ * linked one outlives the table's deletion (Tcl marks it dead and frees
+ * it with its last link). Each current answer holds one reference of
+ * IvraCompiled besides the table's, so that Tcl never frees it when it is
+ * undefined. A script that made one something else than a plain scalar
+ * (an array, a link, a namespace variable, traced) has it detached: it
+ * stays in the table for Tcl to unset and free, and a fresh one answers.
+ */
 struct IvraCompiled {
-    Var done;				/* defined: instvar linked */
-    Var notDone;			/* undefined: invoke instead */
-    Var selfName;			/* the object's name, or empty */
+    TclVarHashTable answers;		/* current and detached answers */
+    Var *done;				/* defined: instvar linked */
+    Var *notDone;			/* undefined: invoke instead */
+    Var *selfName;			/* the object's name, or empty */
+    unsigned long made;			/* answers made: the next key */
     SiteEntry sites[SITE_CACHE_SIZE];
 };
 
@@ -136,6 +149,51 @@ SetValue(Var *varPtr, Tcl_Obj *value)
     varPtr->value.objPtr = value;
     if (old != nullptr) {
 	Tcl_DecrRefCount(old);
+    }
+}
+
+/*
+ *----------------------------------------------------------------------
+ *
+ * NewAnswer, Untampered, RenewAnswers --
+ *
+ *	A fresh answer variable in the table, held by IvraCompiled; whether
+ *	the answers are all still plain scalars (undefined ones included: the
+ *	resolver sets their values anew); and replacing those that are not.
+ *	A detached one is left to Tcl, freed at once when nothing else uses
+ *	it.
+ *
+ *----------------------------------------------------------------------
+ */
+
+static Var *
+NewAnswer(IvraCompiled *c)
+{
+    char key[TCL_INTEGER_SPACE];
+    std::snprintf(key, sizeof(key), "%lu", c->made++);
+    int isNew;
+    Var *varPtr = TclVarHashCreateVar(&c->answers, key, &isNew);
+    VarHashRefCount(varPtr)++;
+    return varPtr;
+}
+
+static inline bool
+Untampered(const IvraCompiled *c)
+{
+    return (c->done->flags | c->notDone->flags | c->selfName->flags)
+	    == VAR_IN_HASHTABLE;
+}
+
+static void
+RenewAnswers(IvraCompiled *c)
+{
+    for (Var **slot : {&c->done, &c->notDone, &c->selfName}) {
+	Var *varPtr = *slot;
+	if (varPtr->flags != VAR_IN_HASHTABLE) {
+	    VarHashRefCount(varPtr)--;
+	    TclCleanupVar(varPtr, nullptr);
+	    *slot = NewAnswer(c);
+	}
     }
 }
 
@@ -261,13 +319,13 @@ AnswerInstvar(Tcl_Interp *interp, IvraCompiled *c, int n, Tcl_Obj **words)
     if (!InvocationWouldRun(interp, words[0], IvraMyCmd)
 	    || (obj = IvraCurrentSelf(interp)) == nullptr
 	    || !IvraPlainInstvar(obj, words[1])) {
-	return &c->notDone;
+	return c->notDone;
     }
     if (IvraInstvarMethod(obj, interp, n - 1, words + 1) != TCL_OK) {
 	Tcl_ResetResult(interp);
-	return &c->notDone;
+	return c->notDone;
     }
-    return &c->done;
+    return c->done;
 }
 
 static Var *
@@ -276,11 +334,11 @@ AnswerSelf(Tcl_Interp *interp, IvraCompiled *c, Tcl_Obj *word)
     IvraObject *obj;
     if (InvocationWouldRun(interp, word, IvraSelfCmd)
 	    && (obj = IvraCurrentSelf(interp)) != nullptr) {
-	SetValue(&c->selfName, obj->nameObj);
+	SetValue(c->selfName, obj->nameObj);
     } else {
-	SetValue(&c->selfName, IvraGlobalName(interp, IVRA_EMPTY));
+	SetValue(c->selfName, IvraGlobalName(interp, IVRA_EMPTY));
     }
-    return &c->selfName;
+    return c->selfName;
 }
 
 /*
@@ -290,10 +348,8 @@ AnswerSelf(Tcl_Interp *interp, IvraCompiled *c, Tcl_Obj *word)
  *
  *	The interpreter's variable resolver: site names get an answer, every
  *	other name goes on to Tcl's own lookup at the cost of two compares.
- *	A script that reached one of the answer variables under a site name
- *	and made it something else than a plain scalar (a link, an array, a
- *	traced variable) gets no more answers: compiled sites then take the
- *	invocation or fail to read, as an unknown variable would.
+ *	Answer variables a script reached under a site name and made other
+ *	than plain scalars are replaced first.
  *
  *----------------------------------------------------------------------
  */
@@ -309,9 +365,11 @@ SiteResolver(Tcl_Interp *interp, const char *name, Tcl_Namespace *,
     IvraRuntimeState *rs = iPtr->globalNsPtr != nullptr
 	    ? IvraState(interp) : nullptr;
     IvraCompiled *c = rs != nullptr ? rs->compiled : nullptr;
-    if (c == nullptr || (c->done.flags | c->notDone.flags
-	    | c->selfName.flags) != 0) {
+    if (c == nullptr) {
 	return TCL_CONTINUE;
+    }
+    if (!Untampered(c)) {
+	RenewAnswers(c);
     }
     SiteEntry *e = SiteWords(c, name);
     if (e == nullptr) {
@@ -323,8 +381,8 @@ SiteResolver(Tcl_Interp *interp, const char *name, Tcl_Namespace *,
     if (n == 1) {
 	answer = AnswerSelf(interp, c, words[0]);
     } else if (n >= 3) {
-	SetValue(&c->done, IvraGlobalName(interp, IVRA_ONE));
-	SetValue(&c->notDone, nullptr);
+	SetValue(c->done, IvraGlobalName(interp, IVRA_ONE));
+	SetValue(c->notDone, nullptr);
 	answer = AnswerInstvar(interp, c, n, words);
     } else {
 	return TCL_CONTINUE;
@@ -640,8 +698,14 @@ CompileSelf(Tcl_Interp *interp, Tcl_Parse *parsePtr, Command *,
 void
 IvraInitCompiled(Tcl_Interp *interp, IvraRuntimeState *rs)
 {
-    rs->compiled = static_cast<IvraCompiled *>(
+    IvraCompiled *c = static_cast<IvraCompiled *>(
 	    IvraAlloc(sizeof(IvraCompiled)));
+    /* No namespace: like a procedure's, no namespace variable links one. */
+    TclInitVarHashTable(&c->answers, nullptr);
+    for (Var **slot : {&c->done, &c->notDone, &c->selfName}) {
+	*slot = NewAnswer(c);
+    }
+    rs->compiled = c;
     static const struct {
 	const char *name;
 	CompileProc *compileProc;
@@ -667,8 +731,10 @@ IvraInitCompiled(Tcl_Interp *interp, IvraRuntimeState *rs)
  *
  *	Takes the resolver away, also from an interpreter being deleted,
  *	whose scripts may still look variables up after the state has gone,
- *	and frees what the compiled sites kept. (The compile procedures go
- *	with ::ivra::my and ::ivra::self, which the shutdown deletes.)
+ *	and frees what the compiled sites kept. The answer variables are
+ *	unset as a namespace's are (their traces run); a linked one lives on
+ *	until its last link goes. (The compile procedures go with ::ivra::my
+ *	and ::ivra::self, which the shutdown deletes.)
  *
  *----------------------------------------------------------------------
  */
@@ -688,11 +754,9 @@ IvraFreeCompiled(Tcl_Interp *interp, IvraRuntimeState *rs)
 	    Tcl_DecrRefCount(e.words);
 	}
     }
-    /* A variable a script made an array or a link of is left alone. */
-    for (Var *v : {&c->done, &c->notDone, &c->selfName}) {
-	if (v->flags == 0) {
-	    SetValue(v, nullptr);
-	}
+    for (Var *varPtr : {c->done, c->notDone, c->selfName}) {
+	VarHashRefCount(varPtr)--;
     }
+    TclDeleteVars(reinterpret_cast<Interp *>(interp), &c->answers);
     IvraFree(c);
 }
