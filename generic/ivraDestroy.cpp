@@ -1033,16 +1033,18 @@ IvraDestroyClassRecord(ClientData clientData)
 	/*
 	 * A script deleted the command of a root class (with its namespace,
 	 * say); nothing works without it. At global level, with no method
-	 * running, the object system is taken down as at exit. Inside a
-	 * method that cannot be done under the running frames, so the record
-	 * stays as it is, only without its command, for the shutdown. Either
-	 * way the shutdown cannot delete this command again, so the record
-	 * outlives it: a small loss against calls reaching freed records.
+	 * nor any other frame running, the object system is taken down as at
+	 * exit (which pops every frame). Under running frames (a method, a
+	 * procedure calling uplevel #0, a coroutine) that cannot be done, so
+	 * the record stays as it is, only without its command, for the
+	 * shutdown. Either way the shutdown cannot delete this command again,
+	 * so the record outlives it: a small loss against calls reaching
+	 * freed records.
 	 */
 	IvraRuntimeState *rs = IvraState(interp);
 	Interp *iPtr = reinterpret_cast<Interp *>(interp);
 	cl->object.cmdToken = nullptr;
-	if (IvraCallStackEmpty(rs)
+	if (IvraCallStackEmpty(rs) && iPtr->framePtr == iPtr->rootFramePtr
 		&& iPtr->varFramePtr == iPtr->rootFramePtr) {
 	    IvraShutdown(interp);
 	}
