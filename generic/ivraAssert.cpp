@@ -317,8 +317,10 @@ IvraDeleteTclObjList(IvraTclObjList *list)
  *	replaces anyway (a variable trace written in Tcl keeps the state
  *	itself). Such an expression runs as the script "::expr {...}",
  *	compiled once and kept, as long as ::expr is Tcl's own, compiled in
- *	line; one that is a single variable reference, the usual guard, is
- *	just that variable read, whose value the expression would give. An
+ *	line, and no execution trace would see it run (Tcl_ExprObj is no
+ *	command call); one that is a single variable reference, the usual
+ *	guard, is just that variable read, whose value the expression would
+ *	give. An
  *	error is Tcl's error of the expression; callers report it under a
  *	message of their own, which drops the error information. The forms
  *	are kept in a few slots of the state, found by the expression value,
@@ -409,9 +411,14 @@ ConditionScript(Tcl_Interp *interp, Tcl_Obj *expr)
     if (slot->script == nullptr) {
 	return nullptr;
     }
+    /* Compiled in line: the command is the built-in found at load, and
+     * no trace asks to see the commands Tcl runs. */
     Command *exprCmd = reinterpret_cast<Command *>(Tcl_GetCommandFromObj(
 	    interp, IvraGlobalName(interp, IVRA_EXPR)));
     return exprCmd != nullptr && exprCmd->compileProc != nullptr
+	    && exprCmd->compileProc == rs->exprCompileProc
+	    && !(exprCmd->flags & CMD_HAS_EXEC_TRACES)
+	    && reinterpret_cast<Interp *>(interp)->tracePtr == nullptr
 	    ? slot : nullptr;
 }
 

@@ -739,6 +739,11 @@ Ivra_Init(Tcl_Interp *interp)
     rs->classesNamespace = Tcl_CreateNamespace(interp, "::ivra::classes",
 	    nullptr, nullptr);
     rs->procObjInterpProc = TclGetObjInterpProc();
+    Tcl_Command exprCmd = Tcl_FindCommand(interp, "::expr", nullptr,
+	    TCL_GLOBAL_ONLY);
+    if (exprCmd != nullptr) {
+	rs->exprCompileProc = reinterpret_cast<Command *>(exprCmd)->compileProc;
+    }
     rs->shutdownStage = 0;
 
     Tcl_RegisterObjType(&ivraObjectType);

@@ -198,6 +198,7 @@ struct IvraRuntimeState {
     IvraClass *rootClass;		/* ::ivra::Object */
     IvraClass *rootMetaclass;		/* ::ivra::Class */
     Tcl_ObjCmdProc *procObjInterpProc;	/* recognises Tcl procedures */
+    CompileProc *exprCompileProc;	/* recognises Tcl's own ::expr */
     Tcl_Obj **nameObjs;			/* IVRA_NAME_COUNT values */
     int destroyErrors;			/* failed destroy methods, less the
 					 * successful ones since */
