@@ -1481,7 +1481,12 @@ IvraDispatchObjectCall(IvraObject *obj, Tcl_Interp *interp, int objc,
 /*
  * IvraSendMethod, IvraSendMethodWithArg --
  *	Internal message sends: {object, method, arg?, objv...}, where objc
- *	counts all of them. They run to completion before returning.
+ *	counts all of them. They run to completion before returning. A send
+ *	nests on the C stack without passing Tcl's count of nested
+ *	evaluations, so it counts as a level of its own: a cycle of
+ *	compiled methods (create, unknown and a class that is its own
+ *	parameter class, say) stops at Tcl's nesting limit instead of
+ *	overflowing the stack.
  */
 enum { SEND_WORDS_ON_STACK = 16 };
 
@@ -1489,6 +1494,16 @@ static int
 Send(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method, Tcl_Obj *arg,
 	int objc, Tcl_Obj *const objv[], int flags)
 {
+    IvraRuntimeState *rs = IvraState(interp);
+    Interp *iPtr = reinterpret_cast<Interp *>(interp);
+    if (rs != nullptr
+	    && iPtr->numLevels + rs->sendDepth >= iPtr->maxNestingDepth) {
+	Tcl_SetObjResult(interp, Tcl_NewStringObj(
+		"too many nested evaluations (infinite loop?)", -1));
+	Tcl_SetErrorCode(interp, "TCL", "LIMIT", "STACK",
+		static_cast<char *>(nullptr));
+	return TCL_ERROR;
+    }
     Tcl_Obj *onStack[SEND_WORDS_ON_STACK];
     int fixed = arg ? 3 : 2;
     int rest = objc - fixed;
@@ -1509,9 +1524,16 @@ Send(IvraObject *obj, Tcl_Interp *interp, Tcl_Obj *method, Tcl_Obj *arg,
     }
     IvraRecordRef keep(obj);
     IvraObjRef keepName(words[0]);
+    if (rs != nullptr) {
+	rs->sendDepth++;
+    }
     int result = Tcl_NRCallObjProc(interp,
 	    (flags & DISPATCH_NO_CLASS_UNKNOWN) ? DispatchNoUnknownNR
 		    : IvraDispatchObjectNR, obj, total, words);
+    /* The send may have taken the object system down. */
+    if (rs != nullptr && IvraState(interp) == rs) {
+	rs->sendDepth--;
+    }
     if (words != onStack) {
 	ckfree(words);
     }

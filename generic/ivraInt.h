@@ -193,6 +193,7 @@ struct IvraRuntimeState {
     IvraCallStackEntry sentinel;	/* all zero */
     Tcl_HashTable coroutineChains;	/* ExecEnv -> IvraCallChain */
     unsigned short guardEvalDepth;	/* filter guards being evaluated */
+    int sendDepth;			/* internal sends running, nested */
     Tcl_Namespace *classesNamespace;	/* ::ivra::classes */
     Tcl_Namespace *ivraNamespace;	/* ::ivra */
     IvraClass *rootClass;		/* ::ivra::Object */
