@@ -6,7 +6,9 @@
 # operation is wrapped in catch, and method bodies, guards, assertions,
 # parameter setters and variable traces run random operations themselves,
 # so that scripts re-enter the core from inside destroy, init, filters,
-# mixin methods and the record's own deletion. Bodies have one operation a
+# mixin methods, execution traces of methods and the record's own
+# deletion; objects are hidden and exposed under other names, and the
+# package is forgotten and required again. Bodies have one operation a
 # line, so that the minimiser can drop them one by one.
 
 set classes {C0 C1 C2 C3}
@@ -76,10 +78,11 @@ proc Op {depth} {
 	cleanup move rename copy mixin instmixin filter instfilter
 	filterguard superclass class set unset incr info self next call
 	call check volatile after update resume yield namespace make instvar
+	hide expose invokehidden varguard cocall require
     }
     if {$deep} {
 	lappend kinds instproc instproc proc trace trace invar instinvar \
-	    parameter guardbody coroutine contract instguard
+	    parameter guardbody coroutine contract instguard exectrace
     }
     switch -- [Pick $kinds] {
 	create {
@@ -126,6 +129,20 @@ proc Op {depth} {
 	    return "[Pick {Object C0 M1}] create $name"
 	}
 	yield       {return yield}
+	hide        {return "interp hide {} $o [Pick [list $o h0 h1]]"}
+	expose      {return "interp expose {} [Pick [list $o h0 h1]] [Pick [list $o $p o9]]"}
+	invokehidden {return "interp invokehidden {} [Pick [list $o h0 h1]] $meth"}
+	varguard {
+	    set guard [Pick [list "\$$v" "!\$$v" "\$::$v" "\$$v > 0 && \$[Pick $::vars]"]]
+	    return "$o filterguard [Pick {f g}] [list $guard]"
+	}
+	cocall      {return "coroutine co[expr {int(rand() * 3)}] $o $meth"}
+	require     {return "package forget Ivra; package require Ivra"}
+	exectrace {
+	    set cmd [Pick [list ::ivra::classes::${c}::$meth ::${o}::$meth \
+		::ivra::classes::ivra::Object::[Pick {set instvar destroy}]]]
+	    return "trace add execution $cmd [list [Pick {enter leave {enter leave}}]] {apply {args {[Body $depth]}}}"
+	}
 	instproc {
 	    return "$c instproc $meth args {[Body $depth]}"
 	}
