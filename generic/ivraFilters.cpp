@@ -920,7 +920,7 @@ IvraAdvanceIntercept(Tcl_Interp *interp, IvraObject *obj,
 	}
     }
     if (obj->mixinStackTop != nullptr) {
-	IvraAdvanceMixin(obj, search);
+	IvraAdvanceMixin(interp, obj, search);
     }
 }
 

@@ -947,7 +947,9 @@ IvraSetCommandRef(Tcl_Command *refPtr, Tcl_Command cmd)
  * One node of an object's mixin stack per dispatch whose method a mixin
  * class supplied (or that a filter chose while a mixin class has the
  * method). Its ends are inline, being on every such call's path; the
- * search is in ivraMixins.cpp.
+ * search is in ivraMixins.cpp. The calls of one object in coroutines
+ * interleave on its stack: each call's cursor is the newest node of the
+ * coroutine (or main program) it runs in, as for filters.
  */
 struct IvraMixinStack {
     Tcl_Command currentCmd;		/* order entry that supplied the running
@@ -955,19 +957,42 @@ struct IvraMixinStack {
     unsigned short found;		/* 1: the running implementation was
 					 * found through this cursor */
     Tcl_Obj *calledName;		/* the name the call used, held */
+    struct ExecEnv *execEnv;		/* the coroutine (or main) of the call */
     IvraMixinStack *next;
 };
 
 /*
+ * IvraMixinTop --
+ *	The cursor of the running call chain: the newest node of its
+ *	coroutine (or the main program); the top one if none is.
+ */
+static inline IvraMixinStack *
+IvraMixinTop(Tcl_Interp *interp, IvraObject *obj)
+{
+    struct ExecEnv *env = reinterpret_cast<Interp *>(interp)->execEnvPtr;
+    for (IvraMixinStack *n = obj->mixinStackTop; n != nullptr; n = n->next) {
+	if (n->execEnv == env) {
+	    return n;
+	}
+    }
+    return obj->mixinStackTop;
+}
+
+/*
  * IvraPopMixinCursor --
- *	Pops the object's top mixin cursor, if any, and what it holds.
+ *	Pops the running call chain's mixin cursor, if any, and what it
+ *	holds.
  */
 static inline void
 IvraPopMixinCursor(Tcl_Interp *interp, IvraObject *obj)
 {
-    IvraMixinStack *node = obj->mixinStackTop;
+    IvraMixinStack *node = IvraMixinTop(interp, obj);
     if (node != nullptr) {
-	obj->mixinStackTop = node->next;
+	IvraMixinStack **link = &obj->mixinStackTop;
+	while (*link != node) {
+	    link = &(*link)->next;
+	}
+	*link = node->next;
 	IvraSetCommandRef(&node->currentCmd, nullptr);
 	Tcl_DecrRefCount(node->calledName);
 	IvraRuntimeState *rs = IvraState(interp);
@@ -978,12 +1003,14 @@ IvraPopMixinCursor(Tcl_Interp *interp, IvraObject *obj)
 
 /*
  * IvraAdvanceMixin --
- *	next moves the top cursor to the implementation it found.
+ *	next moves the running call chain's cursor to the implementation it
+ *	found.
  */
 static inline void
-IvraAdvanceMixin(IvraObject *obj, IvraNextSearch *search)
+IvraAdvanceMixin(Tcl_Interp *interp, IvraObject *obj,
+	IvraNextSearch *search)
 {
-    IvraMixinStack *top = obj->mixinStackTop;
+    IvraMixinStack *top = IvraMixinTop(interp, obj);
     if (top == nullptr) {
 	return;
     }

@@ -333,6 +333,7 @@ PushMixinCursor(Tcl_Interp *interp, IvraObject *obj, Tcl_Obj *calledName)
 	    &IvraState(interp)->mixinNodes, sizeof(IvraMixinStack)));
     node->calledName = calledName;
     Tcl_IncrRefCount(calledName);
+    node->execEnv = reinterpret_cast<Interp *>(interp)->execEnvPtr;
     node->next = obj->mixinStackTop;
     obj->mixinStackTop = node;
 }
@@ -625,7 +626,7 @@ Tcl_Command
 IvraFindNextMixin(Tcl_Interp *interp, IvraObject *obj,
 	IvraNextSearch *search)
 {
-    IvraMixinStack *top = obj->mixinStackTop;
+    IvraMixinStack *top = IvraMixinTop(interp, obj);
     if (top == nullptr || search->current->frameType == IVRA_FRAME_PLAIN) {
 	return nullptr;
     }

@@ -474,7 +474,7 @@ NextMethodCall(Tcl_Interp *interp, IvraCallStackEntry *e, IvraObject *obj,
 	if (obj->filterStackTop) {
 	    IvraAdvanceIntercept(interp, obj, e, &search);
 	} else {
-	    IvraAdvanceMixin(obj, &search);
+	    IvraAdvanceMixin(interp, obj, &search);
 	}
     }
     /*
