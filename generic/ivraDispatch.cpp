@@ -330,7 +330,10 @@ IvraCallStackEmpty(IvraRuntimeState *rs)
  *
  * ReleaseChain --
  *
- *	Frees the empty chain of a coroutine.
+ *	Frees the empty chain of a coroutine. From the shutdown on, chains
+ *	stay until the state goes: the shutdown ends the entries of methods
+ *	suspended in coroutines before their ends run, and a coroutine
+ *	deleted during the teardown still runs them over its entries.
  *
  *----------------------------------------------------------------------
  */
@@ -338,6 +341,9 @@ IvraCallStackEmpty(IvraRuntimeState *rs)
 static void
 ReleaseChain(IvraRuntimeState *rs, IvraCallChain *chain)
 {
+    if (rs->shutdownDone) {
+	return;
+    }
     Tcl_DeleteHashEntry(chain->hPtr);
     if (rs->chain == chain) {
 	rs->chain = &rs->mainChain;
