@@ -34,6 +34,22 @@
 
 namespace {
 
+/*
+ * A fetch remembered: the key value asked, the value made for it and the
+ * database's version at the time (PageDbVersion). While the version is
+ * the same, the same key value gets the same value again, with no lookup
+ * and no copy. Holding a reference to the key keeps its text as it was.
+ */
+struct FetchMemo {
+    Tcl_Obj *key;
+    Tcl_Obj *value;
+    uint64_t version;
+};
+
+/* Fetches remembered per open instance, direct-mapped by key value. */
+constexpr int MEMO_BITS = 12;
+constexpr size_t MEMO_SLOTS = size_t(1) << MEMO_BITS;
+
 /* The open database of an instance. */
 struct SdbmRecord {
     int flags;			/* open flags: O_RDONLY, or O_RDWR | O_CREAT */
@@ -41,6 +57,8 @@ struct SdbmRecord {
     IvraObject *object;		/* owner ... */
     Tcl_Command token;		/* ... and its command, for the trace; both
 				 * null while a rename moves the instance */
+    bool remembers;		/* fetches are remembered (cache not 0) */
+    FetchMemo *memo;		/* MEMO_SLOTS of them once the first is */
 };
 
 void InstanceTraced(ClientData cd, Tcl_Interp *interp, const char *oldName,
@@ -50,11 +68,11 @@ void InstanceTraced(ClientData cd, Tcl_Interp *interp, const char *oldName,
 constexpr int WATCHED = TCL_TRACE_DELETE | TCL_TRACE_RENAME;
 
 #ifdef IVRA_USE_MALLOC
-SdbmRecord *AllocRecord() { return static_cast<SdbmRecord *>(malloc(sizeof(SdbmRecord))); }
-void FreeRecord(SdbmRecord *rec) { free(rec); }
+void *AllocBytes(size_t size) { return malloc(size); }
+void FreeBytes(void *ptr) { free(ptr); }
 #else
-SdbmRecord *AllocRecord() { return reinterpret_cast<SdbmRecord *>(ckalloc(sizeof(SdbmRecord))); }
-void FreeRecord(SdbmRecord *rec) { ckfree(reinterpret_cast<char *>(rec)); }
+void *AllocBytes(size_t size) { return ckalloc(size); }
+void FreeBytes(void *ptr) { ckfree(static_cast<char *>(ptr)); }
 #endif
 
 /* What each method accepts: words after the method name, and its usage. */
@@ -259,18 +277,61 @@ SetTextResult(Tcl_Interp *interp, const char *bytes, int length)
 }
 
 /*
+ * MemoSlot --
+ *	Where a fetch of a key value is remembered, or null when the
+ *	instance remembers none. Key values are records of one allocator,
+ *	which Fibonacci hashing of their addresses spreads over the slots.
+ */
+FetchMemo *
+MemoSlot(SdbmRecord *rec, Tcl_Obj *key)
+{
+    if (!rec->remembers) {
+	return nullptr;
+    }
+    if (rec->memo == nullptr) {
+	rec->memo = static_cast<FetchMemo *>(AllocBytes(MEMO_SLOTS * sizeof(FetchMemo)));
+	memset(rec->memo, 0, MEMO_SLOTS * sizeof(FetchMemo));
+    }
+    uintptr_t h = reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
+    return &rec->memo[h >> (64 - MEMO_BITS)];
+}
+
+/* Remember -- keep a fetch in its slot, letting go of the one there. */
+void
+Remember(FetchMemo *slot, Tcl_Obj *key, Tcl_Obj *value, uint64_t version)
+{
+    Tcl_IncrRefCount(key);
+    Tcl_IncrRefCount(value);
+    if (slot->key != nullptr) {
+	Tcl_DecrRefCount(slot->key);
+	Tcl_DecrRefCount(slot->value);
+    }
+    *slot = {key, value, version};
+}
+
+/*
  * CloseRecord --
- *	Close an instance's database and free its record; the instance's
- *	client data is cleared when the instance is still there to hold it.
+ *	Close an instance's database and free its record and the fetches it
+ *	remembers; the instance's client data is cleared when the instance
+ *	is still there to hold it.
  */
 void
 CloseRecord(SdbmRecord *rec, bool objectAlive)
 {
+    if (rec->memo != nullptr) {
+	for (size_t i = 0; i < MEMO_SLOTS; i++) {
+	    if (rec->memo[i].key != nullptr) {
+		Tcl_DecrRefCount(rec->memo[i].key);
+		Tcl_DecrRefCount(rec->memo[i].value);
+	    }
+	}
+	FreeBytes(rec->memo);
+    }
     PageDbClose(rec->db);
     if (objectAlive && IvraGetObjClientData(rec->object) == rec) {
 	IvraSetObjClientData(rec->object, nullptr);
     }
-    FreeRecord(rec);
+    FreeBytes(rec);
 }
 
 /*
@@ -452,8 +513,8 @@ SdbmOpen(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	return OpenFailure(interp, obj, objv[1], err);
     }
     PageDbSetCacheSize(db, static_cast<size_t>(settings.cacheBytes));
-    rec = AllocRecord();
-    *rec = {settings.flags, db, obj, obj->cmdToken};
+    rec = static_cast<SdbmRecord *>(AllocBytes(sizeof(SdbmRecord)));
+    *rec = {settings.flags, db, obj, obj->cmdToken, settings.cacheBytes > 0, nullptr};
     IvraSetObjClientData(obj, rec);
     WatchInstance(interp, rec, true);
     Tcl_ResetResult(interp);
@@ -482,6 +543,12 @@ SdbmSet(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     PageDbItem key = KeyItem(objv[1]);
     if (objc == 2) {
+	FetchMemo *slot = MemoSlot(rec, objv[1]);
+	uint64_t version = slot != nullptr ? PageDbVersion(rec->db) : 0;
+	if (slot != nullptr && slot->key == objv[1] && slot->version == version) {
+	    Tcl_SetObjResult(interp, slot->value);
+	    return TCL_OK;
+	}
 	PageDbItem value = PageDbFetch(rec->db, key);
 	if (value.dptr == nullptr && errno == ENOENT) {
 	    return KeyFailure(interp, objv[1], "no such variable '", "'", ENOENT);
@@ -489,7 +556,13 @@ SdbmSet(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 	if (value.dptr == nullptr) {
 	    return KeyFailure(interp, objv[1], "read of variable '", "' failed.", errno);
 	}
-	SetTextResult(interp, value.dptr, StoredLength(value));
+	if (slot == nullptr) {
+	    SetTextResult(interp, value.dptr, StoredLength(value));
+	    return TCL_OK;
+	}
+	Tcl_Obj *text = StoredText(value);
+	Remember(slot, objv[1], text, version);
+	Tcl_SetObjResult(interp, text);
 	return TCL_OK;
     }
     if (!Writable(rec) || PageDbStore(rec->db, key, KeyItem(objv[2]),

@@ -226,6 +226,7 @@ Fit(PageCache *c)
 void
 Forget(PageShare *share, int64_t pagSize, int64_t dirSize)
 {
+    share->version++;
     Trim(&share->pages, 0);
     for (int64_t &b : share->blockNo) {
 	b = -1;
@@ -252,6 +253,7 @@ NewShare(const struct stat &pag, const struct stat &dir)
     share->dirDev = dir.st_dev;
     share->dirIno = dir.st_ino;
     share->requests = nullptr;
+    share->version = 0;
     share->checkedAt = PageShareClock();
     share->leafDepth = nullptr;
     share->memoDepth = 0;

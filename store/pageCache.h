@@ -89,6 +89,8 @@ struct PageShare {
     int64_t pagSize;		/* file sizes as last seen or written; */
     int64_t dirSize;		/* 8 x dirSize is the directory's bits */
     int64_t checkedAt;		/* monotonic ns of the last size check */
+    uint64_t version;		/* advanced by every store and delete and
+				 * by a change of the files noticed */
     unsigned char *leafDepth;	/* the leaf memo: 2^memoDepth entries */
     int memoDepth;
     int memoLimit;		/* the deepest memo the cache bound pays for */

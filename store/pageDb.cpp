@@ -1088,6 +1088,26 @@ PageDbFetch(PageDb *db, PageDbItem key)
 
 /*
  *----------------------------------------------------------------------
+ * PageDbVersion --
+ *	A number that stays the same as long as no pair of the files can
+ *	have changed: every store and delete of the process's handles on
+ *	them advances it, and so does a change of the files by another
+ *	process once it is noticed, which this call checks for as a fetch
+ *	does. A caller that remembers values fetched keeps them while it
+ *	is the same; it reads it before the fetch, so that a change in
+ *	between makes the value it keeps already stale.
+ *----------------------------------------------------------------------
+ */
+
+uint64_t
+PageDbVersion(PageDb *db)
+{
+    Operation op(db, false);
+    return db->share->version;
+}
+
+/*
+ *----------------------------------------------------------------------
  * PageDbStore --
  *	Store a pair. In PAGEDB_INSERT mode an existing key is left alone
  *	(result 1); in PAGEDB_REPLACE mode its value is replaced. Result 0
@@ -1112,6 +1132,7 @@ PageDbStore(PageDb *db, PageDbItem key, PageDbItem value, int mode)
 	return -1;
     }
     Operation op(db, false);
+    db->share->version++;
     uint32_t hash = PageDbHash(key.dptr, key.dsize);
     if (!LookupPage(db, hash)) {
 	return -1;
@@ -1144,6 +1165,7 @@ PageDbDelete(PageDb *db, PageDbItem key)
 	return -1;
     }
     Operation op(db, false);
+    db->share->version++;
     if (!LookupPage(db, PageDbHash(key.dptr, key.dsize))) {
 	return -1;
     }

@@ -53,6 +53,7 @@ PageDb *	PageDbOpen(const char *name, int flags, int mode);
 void		PageDbClose(PageDb *db);
 void		PageDbSetCacheSize(PageDb *db, size_t bytes);
 PageDbItem	PageDbFetch(PageDb *db, PageDbItem key);
+uint64_t	PageDbVersion(PageDb *db);
 int		PageDbStore(PageDb *db, PageDbItem key, PageDbItem value,
 		    int mode);
 int		PageDbDelete(PageDb *db, PageDbItem key);
