@@ -18,6 +18,10 @@
  *	class's cleanup method closes the database before the reset drops
  *	the record.
  *
+ *	A read of a key value asked before, while the database's version
+ *	(PageDbVersion) is the same, gets the value made then (FetchMemo):
+ *	most of a read's cost is the lookup and a new value, not the call.
+ *
  *	Failures leave an errorCode a script can test: POSIX and the error
  *	number for what the system refused (as Tcl's open reports it), TCL
  *	LOOKUP VARNAME for a missing key.
@@ -46,9 +50,12 @@ struct FetchMemo {
     uint64_t version;
 };
 
-/* Fetches remembered per open instance, direct-mapped by key value. */
-constexpr int MEMO_BITS = 12;
-constexpr size_t MEMO_SLOTS = size_t(1) << MEMO_BITS;
+/*
+ * Fetches remembered per open instance: two ways of each set, found by
+ * the key value, the newer first.
+ */
+constexpr int MEMO_SET_BITS = 11;
+constexpr size_t MEMO_SLOTS = size_t(2) << MEMO_SET_BITS;
 
 /* The open database of an instance. */
 struct SdbmRecord {
@@ -277,13 +284,13 @@ SetTextResult(Tcl_Interp *interp, const char *bytes, int length)
 }
 
 /*
- * MemoSlot --
- *	Where a fetch of a key value is remembered, or null when the
- *	instance remembers none. Key values are records of one allocator,
- *	which Fibonacci hashing of their addresses spreads over the slots.
+ * MemoSet --
+ *	The two ways where a fetch of a key value is remembered, or null
+ *	when the instance remembers none. Key values are records of one
+ *	allocator, which Fibonacci hashing of their addresses spreads.
  */
 FetchMemo *
-MemoSlot(SdbmRecord *rec, Tcl_Obj *key)
+MemoSet(SdbmRecord *rec, Tcl_Obj *key)
 {
     if (!rec->remembers) {
 	return nullptr;
@@ -293,20 +300,58 @@ MemoSlot(SdbmRecord *rec, Tcl_Obj *key)
 	memset(rec->memo, 0, MEMO_SLOTS * sizeof(FetchMemo));
     }
     uintptr_t h = reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
-    return &rec->memo[h >> (64 - MEMO_BITS)];
+    return &rec->memo[2 * (h >> (64 - MEMO_SET_BITS))];
 }
 
-/* Remember -- keep a fetch in its slot, letting go of the one there. */
+/*
+ * Recalled --
+ *	The value remembered for a key value, when the database has not
+ *	changed since it was fetched; else null. Only a key value found
+ *	costs the look at the version.
+ */
+Tcl_Obj *
+Recalled(SdbmRecord *rec, const FetchMemo *set, Tcl_Obj *key)
+{
+    const FetchMemo *way = set[0].key == key ? &set[0]
+	    : set[1].key == key ? &set[1] : nullptr;
+    if (way == nullptr || way->version != PageDbVersion(rec->db)) {
+	return nullptr;
+    }
+    return way->value;
+}
+
+/* LetGo -- empty a way, releasing what it holds. */
 void
-Remember(FetchMemo *slot, Tcl_Obj *key, Tcl_Obj *value, uint64_t version)
+LetGo(FetchMemo *way)
+{
+    if (way->key != nullptr) {
+	Tcl_DecrRefCount(way->key);
+	Tcl_DecrRefCount(way->value);
+	way->key = nullptr;
+    }
+}
+
+/*
+ * Remember --
+ *	Keep a fetch in its set: in place of an older fetch of the same key
+ *	value, else as the newer way, the newer one before becoming the
+ *	older and the older one let go.
+ */
+void
+Remember(FetchMemo *set, Tcl_Obj *key, Tcl_Obj *value, uint64_t version)
 {
     Tcl_IncrRefCount(key);
     Tcl_IncrRefCount(value);
-    if (slot->key != nullptr) {
-	Tcl_DecrRefCount(slot->key);
-	Tcl_DecrRefCount(slot->value);
+    FetchMemo *way = &set[0];
+    if (set[1].key == key) {
+	way = &set[1];
+    } else if (set[0].key != key) {
+	LetGo(&set[1]);
+	set[1] = set[0];
+	set[0].key = nullptr;
     }
-    *slot = {key, value, version};
+    LetGo(way);
+    *way = {key, value, version};
 }
 
 /*
@@ -320,10 +365,7 @@ CloseRecord(SdbmRecord *rec, bool objectAlive)
 {
     if (rec->memo != nullptr) {
 	for (size_t i = 0; i < MEMO_SLOTS; i++) {
-	    if (rec->memo[i].key != nullptr) {
-		Tcl_DecrRefCount(rec->memo[i].key);
-		Tcl_DecrRefCount(rec->memo[i].value);
-	    }
+	    LetGo(&rec->memo[i]);
 	}
 	FreeBytes(rec->memo);
     }
@@ -543,25 +585,26 @@ SdbmSet(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     PageDbItem key = KeyItem(objv[1]);
     if (objc == 2) {
-	FetchMemo *slot = MemoSlot(rec, objv[1]);
-	uint64_t version = slot != nullptr ? PageDbVersion(rec->db) : 0;
-	if (slot != nullptr && slot->key == objv[1] && slot->version == version) {
-	    Tcl_SetObjResult(interp, slot->value);
+	FetchMemo *set = MemoSet(rec, objv[1]);
+	Tcl_Obj *known = set != nullptr ? Recalled(rec, set, objv[1]) : nullptr;
+	if (known != nullptr) {
+	    Tcl_SetObjResult(interp, known);
 	    return TCL_OK;
 	}
-	PageDbItem value = PageDbFetch(rec->db, key);
+	uint64_t version;
+	PageDbItem value = PageDbFetch(rec->db, key, &version);
 	if (value.dptr == nullptr && errno == ENOENT) {
 	    return KeyFailure(interp, objv[1], "no such variable '", "'", ENOENT);
 	}
 	if (value.dptr == nullptr) {
 	    return KeyFailure(interp, objv[1], "read of variable '", "' failed.", errno);
 	}
-	if (slot == nullptr) {
+	if (set == nullptr) {
 	    SetTextResult(interp, value.dptr, StoredLength(value));
 	    return TCL_OK;
 	}
 	Tcl_Obj *text = StoredText(value);
-	Remember(slot, objv[1], text, version);
+	Remember(set, objv[1], text, version);
 	Tcl_SetObjResult(interp, text);
 	return TCL_OK;
     }

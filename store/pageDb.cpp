@@ -1063,17 +1063,22 @@ PageDbClose(PageDb *db)
  * PageDbFetch --
  *	The value stored under a key, or the absent item with errno: ENOENT
  *	when the key is not there, EINVAL for a bad argument, else the error
- *	of a read or EIO for an inconsistent page.
+ *	of a read or EIO for an inconsistent page. A version pointer, when
+ *	given, receives the files' version the value belongs to
+ *	(PageDbVersion).
  *----------------------------------------------------------------------
  */
 
 PageDbItem
-PageDbFetch(PageDb *db, PageDbItem key)
+PageDbFetch(PageDb *db, PageDbItem key, uint64_t *version)
 {
     if (!ValidKey(db, key)) {
 	return ABSENT;
     }
     Operation op(db, false);
+    if (version != nullptr) {
+	*version = db->share->version;
+    }
     if (!LookupPage(db, PageDbHash(key.dptr, key.dsize))) {
 	return ABSENT;
     }
@@ -1093,9 +1098,8 @@ PageDbFetch(PageDb *db, PageDbItem key)
  *	have changed: every store and delete of the process's handles on
  *	them advances it, and so does a change of the files by another
  *	process once it is noticed, which this call checks for as a fetch
- *	does. A caller that remembers values fetched keeps them while it
- *	is the same; it reads it before the fetch, so that a change in
- *	between makes the value it keeps already stale.
+ *	does. A caller that remembers values fetched (with their version,
+ *	from PageDbFetch) keeps them while it is the same.
  *----------------------------------------------------------------------
  */
 

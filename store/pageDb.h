@@ -52,7 +52,8 @@ struct PageDb;
 PageDb *	PageDbOpen(const char *name, int flags, int mode);
 void		PageDbClose(PageDb *db);
 void		PageDbSetCacheSize(PageDb *db, size_t bytes);
-PageDbItem	PageDbFetch(PageDb *db, PageDbItem key);
+PageDbItem	PageDbFetch(PageDb *db, PageDbItem key,
+		    uint64_t *version = nullptr);
 uint64_t	PageDbVersion(PageDb *db);
 int		PageDbStore(PageDb *db, PageDbItem key, PageDbItem value,
 		    int mode);
